@@ -1,0 +1,116 @@
+# Shared build helpers.
+
+# Warnings for every target built from our own sources.
+function(fp_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# fp_sensor_component(NAME [ALGORITHM] SOURCES ...)
+# One object library per folder of the sensor library. Every component is
+# linked into the shared libfppellart and into the static fppellart_internal
+# that the tests use. Runtime, device and capture code stops the process on
+# signed overflow (-ftrapv); ALGORITHM components (image processing and
+# matching) do not.
+function(fp_sensor_component name)
+  cmake_parse_arguments(ARG "ALGORITHM" "" "SOURCES;LIBS" ${ARGN})
+  set(tgt fppellart_${name})
+  add_library(${tgt} OBJECT ${ARG_SOURCES})
+  fp_warnings(${tgt})
+  target_include_directories(${tgt} PUBLIC ${PROJECT_SOURCE_DIR}/libfppellart)
+  target_compile_options(${tgt} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
+  if(NOT ARG_ALGORITHM)
+    target_compile_options(${tgt} PRIVATE -ftrapv)
+  endif()
+  target_link_libraries(${tgt} PUBLIC Threads::Threads ${CMAKE_DL_LIBS} ${ARG_LIBS})
+  set_property(GLOBAL APPEND PROPERTY FP_SENSOR_COMPONENTS ${tgt})
+endfunction()
+
+# fp_gtest(NAME SOURCES ... LIBS ... [LABELS ...] [ISOLATE] [ISOLATE_ARGS ...] [ENV ...])
+# A GoogleTest program registered with CTest. ISOLATE runs it inside the
+# private mount namespace of tests/support/isolate.sh.
+function(fp_gtest name)
+  cmake_parse_arguments(ARG "ISOLATE" "TIMEOUT" "SOURCES;LIBS;LABELS;ISOLATE_ARGS;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  fp_warnings(${name})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads ${ARG_LIBS})
+  if(ARG_ISOLATE)
+    add_test(NAME ${name} COMMAND ${FP_ISOLATE} ${ARG_ISOLATE_ARGS} -- $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  set(env "FP_SOURCE_DIR=${PROJECT_SOURCE_DIR};FP_BINARY_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  if(ARG_ENV)
+    list(APPEND env ${ARG_ENV})
+  endif()
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+endfunction()
+
+# fp_pytest(NAME FILE [ISOLATE] [ISOLATE_ARGS ...] [ENV ...] [LABELS ...])
+# A pytest file run by the system python (python3-dbus, dbusmock).
+function(fp_pytest name file)
+  cmake_parse_arguments(ARG "ISOLATE" "TIMEOUT" "ISOLATE_ARGS;ENV;LABELS" ${ARGN})
+  set(cmd /usr/bin/python3 -m pytest -q -p no:cacheprovider ${file})
+  if(ARG_ISOLATE)
+    add_test(NAME ${name} COMMAND ${FP_ISOLATE} ${ARG_ISOLATE_ARGS} -- ${cmd})
+  else()
+    add_test(NAME ${name} COMMAND ${cmd})
+  endif()
+  set(env "FP_SOURCE_DIR=${PROJECT_SOURCE_DIR};FP_BINARY_DIR=${PROJECT_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/support;PYTHONDONTWRITEBYTECODE=1;ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  if(ARG_ENV)
+    list(APPEND env ${ARG_ENV})
+  endif()
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  endif()
+endfunction()
+
+# fp_add_child_dirs([EXCLUDE dir ...]): add_subdirectory for every folder
+# below the current one that has a CMakeLists.txt, taking only the top-most
+# one of each branch (it adds its own children). Lets each folder own its
+# build file without a central list to edit.
+macro(fp_add_child_dirs)
+  cmake_parse_arguments(FPACD "" "" "EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE _fpacd_cmakes CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT _fpacd_cmakes)
+  foreach(_fpacd_f ${_fpacd_cmakes})
+    get_filename_component(_fpacd_d ${_fpacd_f} DIRECTORY)
+    get_filename_component(_fpacd_name ${_fpacd_d} NAME)
+    get_filename_component(_fpacd_p ${_fpacd_d} DIRECTORY)
+    set(_fpacd_nested OFF)
+    while(NOT _fpacd_p STREQUAL CMAKE_CURRENT_SOURCE_DIR AND NOT _fpacd_p STREQUAL "/")
+      if(EXISTS ${_fpacd_p}/CMakeLists.txt)
+        set(_fpacd_nested ON)
+      endif()
+      get_filename_component(_fpacd_p ${_fpacd_p} DIRECTORY)
+    endwhile()
+    file(RELATIVE_PATH _fpacd_rel ${CMAKE_CURRENT_SOURCE_DIR} ${_fpacd_d})
+    if(NOT _fpacd_nested AND NOT _fpacd_rel IN_LIST FPACD_EXCLUDE)
+      add_subdirectory(${_fpacd_d})
+    endif()
+  endforeach()
+endmacro()
+
+# fp_object_library(NAME SOURCES...): an object library that may still be
+# empty while its folder is being filled (an empty translation unit stands in).
+function(fp_object_library name)
+  set(srcs ${ARGN})
+  if(NOT srcs)
+    set(empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    if(NOT EXISTS ${empty})
+      file(WRITE ${empty} "// no sources yet\n")
+    endif()
+    set(srcs ${empty})
+  endif()
+  add_library(${name} OBJECT ${srcs})
+  fp_warnings(${name})
+endfunction()
