@@ -1,0 +1,117 @@
+// Device sessions, the enrol and identify workers, sleep and shutdown
+// handling with the login manager's delay lock, the USB hot-plug watcher and
+// the start-up threads of the daemon.
+//
+// Everything here has C linkage: the framework library carries the same
+// objects and calls SessionInit by name.
+#ifndef CVN_DAEMON_SESSION_H
+#define CVN_DAEMON_SESSION_H
+
+#include <dbus/dbus.h>
+#include <libusb.h>
+#include <pthread.h>
+
+#include <atomic>
+
+#include "daemon_globals.h"
+
+// Session status (g_sessionStatus).
+#define SESSION_CLOSED 0
+#define SESSION_OPEN 1
+#define SESSION_OPEN_IDENTIFY_ALL 2   // open, last work: identification without account
+#define SESSION_OPEN_IDENTIFY_USER 3  // open, last work: identification for one user
+
+// Worker status (gThreadStatus).
+#define WORKER_IDLE 0
+#define WORKER_ENROLL 1
+#define WORKER_IDENTIFY_ALL 2
+#define WORKER_IDENTIFY_USER 3
+
+#define SESSION_NAME_BUF_SIZE 260  // account and user names, terminator included
+#define SESSION_PATH_BUF_SIZE 256  // template path, terminator included
+#define SESSION_ENROLL_MAX_STEPS 31
+
+// Sensor bridge on USB.
+#define FP_USB_VENDOR_ID 0x27C6
+#define FP_USB_PRODUCT_ID 0x5111
+
+extern "C" {
+
+// ---- session and worker state (defined in daemon_session.cpp) ----
+extern std::atomic<int> g_sessionStatus;  // SESSION_*
+extern std::atomic<int> gThreadStatus;    // WORKER_*
+extern std::atomic<int> g_progress;       // enrolment progress 0..100
+extern std::atomic<int> g_enrollInitFlag;
+extern std::atomic<int> g_fingerError;    // always 0
+
+// ---- sleep state (defined in daemon_sleep.cpp) ----
+extern std::atomic<int> g_fd;           // delay lock descriptor, -1 when none is held
+extern std::atomic<int> g_s3Status;     // -1 never slept, 0 going down, 1 resumed
+extern std::atomic<int> g_sleepKind;    // -1 none yet, 1 PrepareForSleep, 0 PrepareForShutdown
+extern std::atomic<int> g_sleepStatus;  // argument of the last announcement (1 going down)
+
+// ---- sessions ----
+// Creates g_sessionInitSem and g_flagPlugStatus (count 1) and points
+// g_userName at the daemon's name buffer. Call once before any thread starts.
+void SessionMutexInit(void);
+// flag 1: open the session if closed, else resume USB; flag 0: close it.
+int SessionInit(int flag);
+// The same around sleep with the S3 open and close.
+int SessionS3Init(int flag);
+
+// ---- worker control ----
+// Worker status; with close 1 also cancels the scan and ends a running
+// enrolment with EnrollStatus(progress, 2). exitFlag is only checked for null.
+int GetThreadStatus(int close, int sleepStatus, int *exitFlag);
+// Stops a running worker: wakes it first, then cancellation as the last
+// resort. 0 stopped or idle; -1 it could not be stopped (daemonFlag is then 1).
+int StopWorkingThread(void);
+// 1 while a worker thread runs (from its start until its reply is sent).
+int IsWorkingThreadRunning(void);
+
+// Starts one of the three workers below detached, handing it its own
+// reference to the message (the caller keeps and releases its own).
+// Stores the handle in *thread when thread is not null. 0 started; -1 the
+// thread could not be created (the call is then answered -1).
+// A worker started while another runs answers its call -1 and ends at once.
+int StartWorkingThread(void *(*worker)(void *), DBusMessage *message, pthread_t *thread);
+
+// ---- workers: thread bodies taking the method-call message ----
+// Each owns one reference to the message (see StartWorkingThread) and
+// releases it after its reply.
+void *CorvaneEnrollFingerprint(void *message);
+void *CorvaneIdentifyFingerprintWithoutTmpls(void *message);
+void *CorvaneIdentifyFingerprintWithoutAccountInfo(void *message);
+
+// ---- steps of the workers ----
+int CorvaneEnrollFingerprintInit(void);
+int EnrollErrorHandle(int *result, int count);
+int EnrollResultHandle(int *result);
+int CorvaneSaveFingerprint(void);
+int GetEnrollMethodItems(char *path, int pathSize, char *account, int accountSize);
+int CorvaneIdentifyFingerprintInit(char *name, int size, DBusMessage *message);
+
+// ---- sleep and shutdown ----
+// Takes the "sleep" delay lock; returns its descriptor or -1.
+int SetInhibit(DBusConnection *connection);
+int InhibitReplyGetFd(DBusPendingCall *pending);
+// Thread body run (and joined) by the signal step for each announcement.
+void *SleepStatusHandle(void *unused);
+void SleepInHandle(void);
+void SleepOutHandle(void);
+// Detached thread started at each sleep entry; forces the resume when it
+// has not been handled in time.
+void *S3StatusWatchThread(void *generation);
+int CorvaneEnterStopS3Fingerprint(int kind);
+
+// ---- start-up and hot-plug threads (started detached at start-up) ----
+void *FirmwareUpgrade(void *unused);
+void *InitFPDevice(void *unused);
+void *IsDevicePlug(void *connection);  // DBusConnection *
+int HotPlugCb(libusb_context *context, libusb_device *device, libusb_hotplug_event event, void *userData);
+void HotPlugCbIn(int deviceNumber, libusb_device *device);
+void HotPlugCbOut(int deviceNumber);
+
+}  // extern "C"
+
+#endif
