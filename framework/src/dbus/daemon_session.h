@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "daemon_dbus.h"
 #include "daemon_globals.h"
 
 // Session status (g_sessionStatus).
@@ -44,11 +45,8 @@ extern std::atomic<int> g_progress;       // enrolment progress 0..100
 extern std::atomic<int> g_enrollInitFlag;
 extern std::atomic<int> g_fingerError;    // always 0
 
-// ---- sleep state (defined in daemon_sleep.cpp) ----
-extern std::atomic<int> g_fd;           // delay lock descriptor, -1 when none is held
-extern std::atomic<int> g_s3Status;     // -1 never slept, 0 going down, 1 resumed
-extern std::atomic<int> g_sleepKind;    // -1 none yet, 1 PrepareForSleep, 0 PrepareForShutdown
-extern std::atomic<int> g_sleepStatus;  // argument of the last announcement (1 going down)
+// The sleep state (g_fd, g_s3Status, g_sleepKind, g_sleepStatus) is part of
+// the loop state in daemon_dbus.h.
 
 // ---- sessions ----
 // Creates g_sessionInitSem and g_flagPlugStatus (count 1) and points
@@ -63,25 +61,19 @@ int SessionS3Init(int flag);
 // Worker status; with close 1 also cancels the scan and ends a running
 // enrolment with EnrollStatus(progress, 2). exitFlag is only checked for null.
 int GetThreadStatus(int close, int sleepStatus, int *exitFlag);
-// Stops a running worker: wakes it first, then cancellation as the last
-// resort. 0 stopped or idle; -1 it could not be stopped (daemonFlag is then 1).
+// Stops a running worker (DaemonWorkerRunning): wakes it first, then
+// cancellation as the last resort. 0 stopped or idle; -1 it could not be
+// stopped (daemonFlag is then 1).
 int StopWorkingThread(void);
-// 1 while a worker thread runs (from its start until its reply is sent).
-int IsWorkingThreadRunning(void);
 
-// Starts one of the three workers below detached, handing it its own
-// reference to the message (the caller keeps and releases its own).
-// Stores the handle in *thread when thread is not null. 0 started; -1 the
-// thread could not be created (the call is then answered -1).
-// A worker started while another runs answers its call -1 and ends at once.
-int StartWorkingThread(void *(*worker)(void *), DBusMessage *message, pthread_t *thread);
-
-// ---- workers: thread bodies taking the method-call message ----
-// Each owns one reference to the message (see StartWorkingThread) and
-// releases it after its reply.
-void *CorvaneEnrollFingerprint(void *message);
-void *CorvaneIdentifyFingerprintWithoutTmpls(void *message);
-void *CorvaneIdentifyFingerprintWithoutAccountInfo(void *message);
+// ---- workers, started through DaemonStartWorker ----
+// Each replies to its method call before it returns (also when it is
+// cancelled inside a wait for a capture result); the slot owns the message
+// reference. Cancellation is disabled in the worker except inside the
+// framework's waits for capture results.
+void CorvaneEnrollFingerprint(DBusMessage *message);
+void CorvaneIdentifyFingerprintWithoutTmpls(DBusMessage *message);
+void CorvaneIdentifyFingerprintWithoutAccountInfo(DBusMessage *message);
 
 // ---- steps of the workers ----
 int CorvaneEnrollFingerprintInit(void);
@@ -95,12 +87,14 @@ int CorvaneIdentifyFingerprintInit(char *name, int size, DBusMessage *message);
 // Takes the "sleep" delay lock; returns its descriptor or -1.
 int SetInhibit(DBusConnection *connection);
 int InhibitReplyGetFd(DBusPendingCall *pending);
-// Thread body run (and joined) by the signal step for each announcement.
-void *SleepStatusHandle(void *unused);
+// Run in a joined thread by the signal step for each announcement, after
+// g_sleepKind and g_sleepStatus are stored.
+void SleepStatusHandle(void);
 void SleepInHandle(void);
 void SleepOutHandle(void);
 // Detached thread started at each sleep entry; forces the resume when it
-// has not been handled in time.
+// has not been handled in time. Its argument carries the sleep entry's
+// generation (only the thread of the latest entry may act).
 void *S3StatusWatchThread(void *generation);
 int CorvaneEnterStopS3Fingerprint(int kind);
 
