@@ -67,9 +67,18 @@ void CorvaneRefreshFingerprint(DBusMessage *msg);
 // been cancelled) and drops it then: a worker must not unref the message it is
 // given. DaemonWorkerRunning is 1 from the start until the worker body has
 // returned or was cancelled; it is the "is the worker still running" test.
+// The slot keeps the thread joinable (g_workingThread) and reaps it itself, so
+// a cancel request never reaches a thread that was already joined: use
+// DaemonCancelWorker instead of pthread_cancel and DaemonDetachWorker instead
+// of pthread_detach (a stuck worker that is given up).
 typedef void (*DaemonWorkerFn)(DBusMessage *msg);
 int DaemonStartWorker(DaemonWorkerFn worker, DBusMessage *msg);  // 0 started, -1 busy or failed
 int DaemonWorkerRunning(void);
+// Asks a worker that is still running to cancel: 0 sent, ESRCH when no
+// worker runs (nothing is sent), another error number when the request failed.
+int DaemonCancelWorker(void);
+// Gives up a worker that cannot be stopped: the slot forgets the thread.
+void DaemonDetachWorker(void);
 
 // Runs handler(msg) in *thread and joins it (the loop's short handlers and
 // SignalHandle's StartSession / sleep steps). 0, or -1 when the thread could
