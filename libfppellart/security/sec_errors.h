@@ -1,0 +1,53 @@
+// Result codes of the security layer (SecErrorCode). 0 is success; the
+// families are -0x1000xx general, -0x2000xx MCU and sensor I/O, -0x4001xx AES,
+// -0x4003xx sealing and digests, -0x4004xx TLS progress and peer checks,
+// -0x5004xx and -0x6000xx platform, -0x7000xx TLS protocol, -0x800001 GCM tag.
+#pragma once
+
+#include <cstdint>
+
+typedef int32_t SecErrorCode;
+
+enum : int32_t {
+    SEC_OK = 0,
+    SEC_ERR_BAD_PADDING = -1,
+    SEC_ERR_INVALID_PARAM = -0x100001,
+    SEC_ERR_DATA_LENGTH = -0x100002,
+    SEC_ERR_DATA_TYPE = -0x100003,
+    SEC_ERR_DATA_FORMAT = -0x100004,
+    SEC_ERR_NO_MEMORY = -0x100005,
+    SEC_ERR_OUTPUT_TOO_SMALL = -0x100006,
+    SEC_ERR_CONTEXT_USER = -0x100008,
+    SEC_ERR_KEY_SETTINGS = -0x100009,  // key settings file missing, unsafe or malformed
+    SEC_ERR_WINBIO = -0x10000C,
+    SEC_ERR_MCU_DATA_TYPE = -0x200001,
+    SEC_ERR_MCU_DATA_FORMAT = -0x200002,
+    SEC_ERR_MCU_READ = -0x200003,
+    SEC_ERR_MCU_WRITE = -0x200004,
+    SEC_ERR_MCU_RESET = -0x200005,
+    SEC_ERR_MCU_WAKEUP = -0x200006,
+    SEC_ERR_SENSOR_ID = -0x200007,
+    SEC_ERR_SENSOR_RESET = -0x200008,
+    SEC_ERR_OTP_READ = -0x200009,
+    SEC_ERR_AES_ENCRYPT = -0x400101,
+    SEC_ERR_AES_DECRYPT = -0x400102,
+    SEC_ERR_AES_NO_CIPHER = -0x400103,
+    SEC_ERR_AES_BLOCK_SIZE = -0x400104,
+    SEC_ERR_AES_NOT_BLOCKS = -0x400105,
+    SEC_ERR_AES_HMAC = -0x400106,
+    SEC_ERR_SEAL_MAC = -0x400302,
+    SEC_ERR_NO_DIGEST = -0x400304,
+    SEC_ERR_TLS_IN_PROGRESS = -0x400401,
+    SEC_ERR_TLS_AGAIN = -0x400402,
+    SEC_ERR_TLS_VERIFY = -0x400403,
+    SEC_ERR_READ_ME = -0x500405,
+    SEC_ERR_READ_CACHE = -0x500408,
+    SEC_ERR_READ_ME2 = -0x60000B,
+    SEC_ERR_TLS_NO_DATA = -0x60000C,
+    SEC_ERR_TLS_ROLE = -0x700001,
+    SEC_ERR_TLS_STATE = -0x700002,
+    SEC_ERR_TLS_IDENTITY = -0x700003,
+    SEC_ERR_TLS_NOT_OVER = -0x700004,
+    SEC_ERR_GCM_TAG = -0x800001,
+    SEC_ERR_PBKDF2_NO_SHA = -0xFFFFFF,
+};
