@@ -94,6 +94,17 @@ def pump(seconds=0.0):
         time.sleep(0.005)
 
 
+def _terminate(proc, sig=signal.SIGTERM, timeout=5):
+    """Ends a child process: sig, then SIGKILL after timeout seconds."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class PrivateSystemBus:
     """A dbus-daemon of type system on a socket in a temporary folder."""
 
@@ -130,12 +141,7 @@ class PrivateSystemBus:
 
     def stop(self):
         if self.proc is not None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            _terminate(self.proc)
             self.proc = None
         if self._saved_env is None:
             os.environ.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
@@ -183,12 +189,7 @@ class _MockProcess:
 
     def stop(self):
         if self.proc is not None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            _terminate(self.proc)
             self.proc = None
         if self.conn is not None:
             self.conn.close()
@@ -308,13 +309,7 @@ class Daemon:
 
     def stop(self):
         if self.proc is not None:
-            if self.proc.poll() is None:
-                self.proc.send_signal(signal.SIGTERM)
-                try:
-                    self.proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
+            _terminate(self.proc, timeout=10)
             self.proc = None
         if self.conn is not None:
             self.conn.close()
