@@ -50,6 +50,7 @@ typedef struct WqThread {
     volatile u32 stopRequest;
     WqThreadRoutine routine;
     void* argument;
+    u32 started;  // set once the routine has reported running
 } WqThread;
 
 s32 WqThread_malloc(WqThread** out, WqThreadRoutine routine, void* argument);
