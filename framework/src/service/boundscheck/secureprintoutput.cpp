@@ -205,8 +205,6 @@ struct Spec {
     int width;
     int precision;
     bool hasPrecision;
-    bool widthStar;
-    bool precisionStar;
 };
 
 // Emits wide text character by character in the locale's multibyte form;
@@ -429,9 +427,15 @@ bool EmitFloat(Output &out, const Spec &spec, unsigned char conv, T value, int e
     if (precision > maxPrecision) {
         return true;
     }
-    int bufSize = precision + extra;
+    // The text is at least width characters long: when that cannot fit,
+    // the output has run out, whatever a buffer allocation would give.
+    if (spec.width > out.remaining()) {
+        out.Overflow();
+        return false;
+    }
+    int64_t bufSize = static_cast<int64_t>(precision) + extra;
     if (spec.width > bufSize) {
-        bufSize = spec.width + 2;
+        bufSize = static_cast<int64_t>(spec.width) + 2;
     }
     char stackBuf[kFloatStackBuffer];
     char *buf = stackBuf;
@@ -530,7 +534,6 @@ int SecFormatOutput(SecPrintfStream *stream, const char *format, va_list argList
                 case kStWidth:
                     if (ch == '*') {
                         int w = va_arg(argList, int);
-                        spec.widthStar = true;
                         if (w < 0) {
                             if (w < kMinStarWidth) {
                                 failed = true;
@@ -559,7 +562,6 @@ int SecFormatOutput(SecPrintfStream *stream, const char *format, va_list argList
                 case kStPrecis:
                     if (ch == '*') {
                         const int p = va_arg(argList, int);
-                        spec.precisionStar = true;
                         if (p < 0) {
                             spec.hasPrecision = false;
                             spec.precision = 0;
@@ -722,6 +724,7 @@ int SecFormatOutput(SecPrintfStream *stream, const char *format, va_list argList
                                                      ? wcsnlen(ws, static_cast<size_t>(spec.precision))
                                                      : wcslen(ws);
                                 if (n > INT_MAX) {
+                                    out.Overflow();
                                     failed = true;
                                     break;
                                 }

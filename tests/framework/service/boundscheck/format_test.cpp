@@ -470,6 +470,12 @@ TEST(SprintfS, FloatingPoint)
     // the value.
     EXPECT_EQ(Fmt("[%.214748012f][%d]", 1.0, 7).text, "[][7]");
     EXPECT_EQ(Fmt("[%.214743389Lf][%d]", 1.0L, 7).text, "[][7]");
+    // A width that cannot fit the destination runs out of room (the room
+    // check comes before any buffer is sized from the width).
+    EXPECT_EQ(Fmt(64, "%*f", INT_MAX, 1.0).ret, -1);
+    EXPECT_EQ(Fmt(64, "%*f", INT_MAX - 1, 1.0).ret, -1);
+    EXPECT_EQ(Fmt(64, "%64f", 1.0).ret, -1);
+    EXPECT_EQ(Fmt(64, "%63f", 1.0).ret, 63);
 }
 
 // Wide characters and strings, in the locale of the calling thread.
