@@ -1,0 +1,101 @@
+// Many threads log at once while the configuration is re-read: every line
+// arrives whole, once, with the writing thread's ID in its prefix.
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_globals.h"
+#include "hal_log.h"
+#include "log_capture.h"
+
+using namespace logcapture;
+
+namespace {
+
+constexpr int kThreads = 16;
+constexpr int kLinesPerThread = 150;
+
+TEST(HalLogConcurrencyTest, EveryLineIntact)
+{
+    REQUIRE_ISOLATION();
+    ClearLogDir();
+    WriteFile(kConfigFile, "LogLevel=4\nLogSize=20\n");
+    ASSERT_EQ(HalLogInit(), 0);
+
+    std::atomic<bool> stop{false};
+    std::thread rereader([&] {
+        while (!stop.load()) {
+            GetLogConfig();
+        }
+    });
+
+    std::vector<long> tids(kThreads);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([t, &tids] {
+            tids[t] = static_cast<long>(syscall(SYS_gettid));
+            // Lines of different lengths so that a torn line shows.
+            std::string payload(static_cast<size_t>(10 + t * 37), static_cast<char>('a' + t));
+            for (int i = 0; i < kLinesPerThread; ++i) {
+                switch (i % 4) {
+                    case 0:
+                        LOG_ERROR("writer %d line %d %s\n", t, i, payload.c_str());
+                        break;
+                    case 1:
+                        LOG_WARN("writer %d line %d %s\n", t, i, payload.c_str());
+                        break;
+                    case 2:
+                        LOG_INFO1("writer %d line %d %s\n", t, i, payload.c_str());
+                        break;
+                    default:
+                        LOG_INFO2("writer %d line %d %s\n", t, i, payload.c_str());
+                        break;
+                }
+            }
+        });
+    }
+    for (auto &w : writers) {
+        w.join();
+    }
+    stop.store(true);
+    rereader.join();
+
+    const std::regex lineRe(
+        R"(^\[PID=\d+\]\[tid=(\d+)\]\[\d+-\d+-\d+ \d+:\d+:[ \d]\d\.[ \d]{2}\d\])"
+        R"((ERROR|WARN|INFO1|INFO2) hal_log_concurrency_test\.cpp\(\d+\): writer (\d+) line (\d+) ([a-z]+)$)");
+    const char *levels[] = {"ERROR", "WARN", "INFO1", "INFO2"};
+    auto lines = SplitLines(ReadLog());
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesPerThread));
+    std::set<std::pair<int, int>> seen;
+    std::map<int, int> lastLine;
+    for (const auto &line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, lineRe)) << line;
+        int t = std::stoi(m[3]);
+        int i = std::stoi(m[4]);
+        ASSERT_GE(t, 0);
+        ASSERT_LT(t, kThreads);
+        EXPECT_EQ(std::stol(m[1]), tids[t]);
+        EXPECT_EQ(m[2], levels[i % 4]);
+        EXPECT_EQ(m[5], std::string(static_cast<size_t>(10 + t * 37), static_cast<char>('a' + t)));
+        EXPECT_TRUE(seen.insert({t, i}).second) << "duplicate " << line;
+        // Each thread's lines keep their order.
+        auto it = lastLine.find(t);
+        if (it != lastLine.end()) {
+            EXPECT_GT(i, it->second);
+        }
+        lastLine[t] = i;
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLinesPerThread));
+}
+
+}  // namespace
