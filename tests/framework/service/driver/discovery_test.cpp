@@ -1,0 +1,151 @@
+// USB discovery of the sensor bridge with the real libusb against a umockdev
+// testbed, and the session open through discovery.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "fake_sensor_control.h"
+#include "fp_driver.h"
+#include "hal_log.h"
+#include "usb_testbed.h"
+
+namespace {
+
+using fakesensor::FakeSensor;
+using fakesensor::ServiceLog;
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point start)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+class DiscoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_STREQ(getenv("FP_ISOLATED"), "1") << "run inside tests/support/isolate.sh";
+        ASSERT_TRUE(usbtb::InMockEnvironment());
+        ServiceLog::WriteFullConfig();
+        HalLogInit();
+        FakeSensor::Instance().Script("");
+        FakeSensor::Instance().ClearCalls();
+        unlink("/var/uos/os-license");
+        fakesensor::WriteFile("/etc/lsb-release", "DISTRIB_ID=Test\n");
+        log_.Mark();
+    }
+
+    ServiceLog log_;
+};
+
+// Runs before any sensor was ever found in this process (tests run in
+// order of definition): the table is not in force yet.
+TEST_F(DiscoveryTest, NoSensorCostsFiveAttemptsAndLeavesNoTable)
+{
+    usbtb::UsbTestbed testbed;
+    testbed.AddDevice(0, false, 0x1d6b, 0x0002);  // some other device
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(CommonIsSupportFingerprint(), -1);
+    long elapsed = ElapsedMs(start);
+    EXPECT_GE(elapsed, 950);
+    EXPECT_LT(elapsed, 5000);
+    EXPECT_EQ(g_pDeviceOps, nullptr);
+    EXPECT_EQ(GetPellartDeviceNumber(), 0);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        EXPECT_EQ(log_.Count("ERROR", "USB device not ready! wait... " + std::to_string(attempt) + ".\n"), 1);
+    }
+    EXPECT_EQ(log_.Count("ERROR", "Can not find fingerprint device!\n"), 5);
+    EXPECT_EQ(log_.Count("INFO2", "all fp device number = 0\n"), 5);
+    EXPECT_EQ(log_.Count("ERROR", "Fp driver init failed!\n"), 1);
+    // The failure line comes after the last pause line.
+    EXPECT_GT(log_.IndexOf("ERROR", "Fp driver init failed!\n"), log_.IndexOf("ERROR", "USB device not ready! wait... 4.\n"));
+
+    // Opening without a sensor fails after the same attempts.
+    log_.Mark();
+    EXPECT_EQ(CommonDriverInit(), -1);
+    EXPECT_EQ(log_.Count("ERROR", "Fp driver init failed!\n"), 2);
+    log_.Mark();
+    EXPECT_EQ(CommonDriverS3Init(), -1);
+    EXPECT_EQ(log_.Count("ERROR", "s3 Fp driver init failed!\n"), 1);
+    EXPECT_EQ(FakeSensor::Instance().Count("Fp"), 0);
+
+    log_.Mark();
+    EXPECT_EQ(CommonSearchFingerprint(), -1);
+    EXPECT_EQ(log_.Count("ERROR", " Don't support fingerprint device \n"), 1);
+}
+
+TEST_F(DiscoveryTest, CountsBridgesAndSelectsTheDriverOnce)
+{
+    struct Case {
+        int bridges;
+        int others;
+    };
+    const Case cases[] = {{1, 0}, {2, 0}, {1, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.bridges) + " bridges, " + std::to_string(c.others) + " others");
+        usbtb::UsbTestbed testbed;
+        for (int i = 0; i < c.others; ++i) {
+            testbed.AddDevice(0, false, 0x046d, 0xc077);
+        }
+        for (int i = 0; i < c.bridges; ++i) {
+            testbed.AddDevice();
+        }
+        FpDevSetFPDevPIDVID(0, 0);
+        SetPellartDeviceNumber(-1);
+        log_.Mark();
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(CommonIsSupportFingerprint(), 0);
+        EXPECT_LT(ElapsedMs(start), 190);  // found in the first attempt, no pause
+        EXPECT_EQ(g_pDeviceOps, &g_pellartDeviceOps);
+        EXPECT_EQ(GetPellartDeviceNumber(), c.bridges);
+        EXPECT_EQ(g_fPDevCurrVendorID, 0x27C6u);
+        EXPECT_EQ(g_fPDevCurrProductID, 0x5111u);
+        EXPECT_EQ(log_.Count("INFO2", "all fp device number = " + std::to_string(c.bridges) + "\n"), 1);
+        EXPECT_EQ(log_.Count("INFO1", "fingerprint usb device load success!\n"), 1);
+        EXPECT_EQ(log_.Count("ERROR", "USB device not ready! wait... 0.\n"), 0);
+    }
+}
+
+TEST_F(DiscoveryTest, UnpluggedSensorFailsAlthoughTheTableStaysInForce)
+{
+    {
+        usbtb::UsbTestbed testbed;
+        testbed.AddDevice();
+        ASSERT_EQ(CommonIsSupportFingerprint(), 0);
+    }
+    usbtb::UsbTestbed empty;
+    log_.Mark();
+    EXPECT_EQ(CommonIsSupportFingerprint(), -1);
+    EXPECT_EQ(g_pDeviceOps, &g_pellartDeviceOps);
+    EXPECT_EQ(GetPellartDeviceNumber(), 0);
+    EXPECT_EQ(log_.Count("ERROR", "Can not find fingerprint device!\n"), 5);
+}
+
+TEST_F(DiscoveryTest, OpenFindsTheSensorAndStartsTheLibrary)
+{
+    usbtb::UsbTestbed testbed;
+    testbed.AddDevice();
+    EXPECT_EQ(CommonDriverInit(), 0);
+    FakeSensor &fake = FakeSensor::Instance();
+    EXPECT_TRUE(fake.Called("FpInit root=/var/lib/biometric-auth/driver/jvrfp/"));
+    EXPECT_EQ(fake.Count("FpStartSession"), 1);
+    EXPECT_EQ(fake.Count("FpGetVersion"), 1);
+
+    // A failing start is handed up with its own message.
+    fake.Script("ret FpStartSession -10\n");
+    log_.Mark();
+    EXPECT_EQ(CommonDriverInit(), -10);
+    EXPECT_EQ(log_.Count("ERROR", "Fp driver OpenDev failed! result = -10\n"), 1);
+
+    fake.Script("ret FpS3StartSession -6\n");
+    log_.Mark();
+    EXPECT_EQ(CommonDriverS3Init(), -6);
+    EXPECT_EQ(log_.Count("ERROR", "s3 Fp driver OpenS3Dev failed! result = -6\n"), 1);
+    fake.Script("");
+    EXPECT_EQ(CommonDriverS3Init(), 0);
+}
+
+}  // namespace
