@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,24 +43,10 @@ std::string PaddedBlobHex(const std::string &blob)
     return Hex(blob) + std::string(2 * (4096 - blob.size()), '0');
 }
 
-std::string Escape(const std::string &text)
+// True when the log holds the message at the level, written by the upgrade.
+bool Logged(const std::string &log, const std::string &level, const std::string &message)
 {
-    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
-
-// Level word, source and line of a message written by the upgrade code.
-std::string LevelRe(const std::string &level)
-{
-    return level + R"( fw_upgrade\.cpp\(\d+\): )";
-}
-
-// The prefix that starts every line.
-const std::string kPrefixRe = R"(\[PID=\d+\]\[tid=\d+\]\[[^\]]*\])";
-
-// True when the log holds text as a message of the given level.
-bool Logged(const std::string &log, const std::string &level, const std::string &text)
-{
-    return std::regex_search(log, std::regex(LevelRe(level) + Escape(text)));
+    return logcapture::Logged(log, level, "fw_upgrade.cpp", message);
 }
 
 class FwUpgradeTest : public platform::ShimTest {
@@ -300,13 +285,19 @@ TEST_F(FwUpgradeTest, DriverAnswers)
         EXPECT_TRUE(UpgradeCall());
         ExpectNodeOpenedAndClosed();
         std::string log = ReadLog();
-        // The answer's lines, in order, right before the version line.
-        std::string expected;
-        for (const auto &[level, text] : c.lines) {
-            expected += LevelRe(level) + Escape(text) + kPrefixRe;
+        // After reading the image: the answer's lines, then the version line.
+        std::vector<std::pair<std::string, std::string>> expected{
+            {"INFO1", "UPGRADE_FILE_PATH  = /var/log/pellart/FP_202105240109.bin\n"}};
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        expected.emplace_back("INFO1", "ZTVersion  = 202105240109");
+        auto entries = Entries(log);
+        ASSERT_GE(entries.size(), expected.size()) << log;
+        std::vector<std::pair<std::string, std::string>> tail;
+        for (size_t i = entries.size() - expected.size(); i < entries.size(); ++i) {
+            EXPECT_EQ(entries[i].file, "fw_upgrade.cpp");
+            tail.emplace_back(entries[i].level, entries[i].message);
         }
-        expected += LevelRe("INFO1") + "ZTVersion  = 202105240109";
-        EXPECT_TRUE(std::regex_search(log, std::regex(expected))) << log;
+        EXPECT_EQ(tail, expected) << log;
         EXPECT_EQ(log.find("zt_firm_upgrade success!") != std::string::npos, c.result == 0 || c.result == 2);
         EXPECT_EQ(log.find("zt_firm_upgrade error!") != std::string::npos, c.result == 1 || c.result == 3);
     }

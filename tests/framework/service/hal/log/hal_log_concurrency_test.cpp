@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -69,25 +69,26 @@ TEST(HalLogConcurrencyTest, EveryLineIntact)
     stop.store(true);
     rereader.join();
 
-    const std::regex lineRe(
-        R"(^\[PID=\d+\]\[tid=(\d+)\]\[\d+-\d+-\d+ \d+:\d+:[ \d]\d\.[ \d]{2}\d\])"
-        R"((ERROR|WARN|INFO1|INFO2) hal_log_concurrency_test\.cpp\(\d+\): writer (\d+) line (\d+) ([a-z]+)$)");
     const char *levels[] = {"ERROR", "WARN", "INFO1", "INFO2"};
-    auto lines = SplitLines(ReadLog());
-    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesPerThread));
+    std::string log = ReadLog();
+    ASSERT_EQ(SplitLines(log).size(), static_cast<size_t>(kThreads * kLinesPerThread));
+    auto entries = Entries(log);
+    ASSERT_EQ(entries.size(), static_cast<size_t>(kThreads * kLinesPerThread));
     std::set<std::pair<int, int>> seen;
     std::map<int, int> lastLine;
-    for (const auto &line : lines) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, lineRe)) << line;
-        int t = std::stoi(m[3]);
-        int i = std::stoi(m[4]);
+    for (const auto &e : entries) {
+        int t = -1;
+        int i = -1;
+        char payload[1024] = {};
+        ASSERT_EQ(std::sscanf(e.message.c_str(), "writer %d line %d %1023[a-p]", &t, &i, payload), 3) << e.message;
         ASSERT_GE(t, 0);
         ASSERT_LT(t, kThreads);
-        EXPECT_EQ(std::stol(m[1]), tids[t]);
-        EXPECT_EQ(m[2], levels[i % 4]);
-        EXPECT_EQ(m[5], std::string(static_cast<size_t>(10 + t * 37), static_cast<char>('a' + t)));
-        EXPECT_TRUE(seen.insert({t, i}).second) << "duplicate " << line;
+        EXPECT_EQ(e.file, "hal_log_concurrency_test.cpp");
+        EXPECT_EQ(e.tid, tids[t]);
+        EXPECT_EQ(e.level, levels[i % 4]);
+        EXPECT_EQ(e.message, "writer " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                                 std::string(static_cast<size_t>(10 + t * 37), static_cast<char>('a' + t)) + "\n");
+        EXPECT_TRUE(seen.insert({t, i}).second) << "duplicate " << e.message;
         // Each thread's lines keep their order.
         auto it = lastLine.find(t);
         if (it != lastLine.end()) {

@@ -9,7 +9,6 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "daemon_globals.h"
@@ -20,11 +19,6 @@ using namespace logcapture;
 namespace fs = std::filesystem;
 
 namespace {
-
-// [PID=..][tid=..][Y-M-D h:m:ss.mmm]LEVEL file(line): message
-const std::regex kLineRe(
-    R"(^\[PID=(\d+)\]\[tid=(\d+)\]\[(\d+)-(\d{1,2})-(\d{1,2}) (\d{1,2}):(\d{1,2}):([ \d]\d)\.([ \d]{2}\d)\])"
-    R"((ERROR|WARN|INFO1|INFO2) ([^(]+)\((\d+)\): (.*)$)");
 
 class HalLogTest : public ::testing::Test {
 protected:
@@ -116,36 +110,37 @@ TEST_F(HalLogTest, LineFormat)
     HalLogPrint(LOG_LEVEL_INFO1, "dir/gamma.cpp", 6, "info1\n");
     HalLogPrint(LOG_LEVEL_INFO2, "delta.cpp", 7890, "info2 %u\n", 4u);
 
-    auto lines = SplitLines(ReadLog());
-    ASSERT_EQ(lines.size(), 4u) << ReadLog();
+    std::string log = ReadLog();
+    ASSERT_EQ(SplitLines(log).size(), 4u) << log;
+    auto entries = Entries(log);
+    ASSERT_EQ(entries.size(), 4u) << log;
     struct Expected {
         const char *level;
         const char *file;
-        const char *line;
+        int line;
         const char *message;
     } expected[] = {
-        {"ERROR", "alpha.cpp", "12", "error 1"},
-        {"WARN", "beta.c", "345", "warn two"},
-        {"INFO1", "gamma.cpp", "6", "info1"},
-        {"INFO2", "delta.cpp", "7890", "info2 4"},
+        {"ERROR", "alpha.cpp", 12, "error 1\n"},
+        {"WARN", "beta.c", 345, "warn two\n"},
+        {"INFO1", "gamma.cpp", 6, "info1\n"},
+        {"INFO2", "delta.cpp", 7890, "info2 4\n"},
     };
     struct tm local {};
     localtime_r(&before, &local);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        SCOPED_TRACE(lines[i]);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[i], m, kLineRe));
-        EXPECT_EQ(std::stol(m[1]), static_cast<long>(getpid()));
-        EXPECT_EQ(std::stol(m[2]), static_cast<long>(syscall(SYS_gettid)));
-        EXPECT_EQ(std::stoi(m[3]), local.tm_year + 1900);
-        EXPECT_EQ(std::stoi(m[4]), local.tm_mon + 1);
-        // No leading zeros except the blank padding of seconds and milliseconds.
-        EXPECT_NE(m[4].str()[0], '0');
-        EXPECT_LE(std::stoi(m[8]), 60);
-        EXPECT_EQ(m[10], expected[i].level);
-        EXPECT_EQ(m[11], expected[i].file);
-        EXPECT_EQ(m[12], expected[i].line);
-        EXPECT_EQ(m[13], expected[i].message);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const LogEntry &e = entries[i];
+        SCOPED_TRACE(e.message);
+        EXPECT_EQ(e.pid, static_cast<long>(getpid()));
+        EXPECT_EQ(e.tid, static_cast<long>(syscall(SYS_gettid)));
+        EXPECT_EQ(e.year, local.tm_year + 1900);
+        EXPECT_EQ(e.month, local.tm_mon + 1);
+        EXPECT_EQ(e.day, local.tm_mday);
+        EXPECT_LE(std::stoi(e.second), 60);
+        EXPECT_LE(std::stoi(e.milli), 999);
+        EXPECT_EQ(e.level, expected[i].level);
+        EXPECT_EQ(e.file, expected[i].file);
+        EXPECT_EQ(e.line, expected[i].line);
+        EXPECT_EQ(e.message, expected[i].message);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,6 +80,139 @@ inline size_t CountOf(const std::string &text, const std::string &needle)
         ++count;
     }
     return count;
+}
+
+// One line of the log: "[PID=..][tid=..][Y-M-D h:m:ss.mmm]LEVEL file(line): "
+// and the message (with its own newline, when it has one).
+struct LogEntry {
+    long pid = 0;
+    long tid = 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+    std::string second;  // two places, blank-padded
+    std::string milli;   // three places, blank-padded
+    std::string level;
+    std::string file;
+    int line = 0;
+    std::string message;
+};
+
+namespace detail {
+
+class Cursor {
+public:
+    explicit Cursor(const std::string &text) : text_(text) {}
+    bool Literal(const std::string &s)
+    {
+        if (text_.compare(pos_, s.size(), s) != 0) {
+            return false;
+        }
+        pos_ += s.size();
+        return true;
+    }
+    // Decimal digits without leading zero (a single 0 allowed).
+    bool Number(long &out)
+    {
+        size_t start = pos_;
+        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+            ++pos_;
+        }
+        if (pos_ == start || (text_[start] == '0' && pos_ - start > 1)) {
+            return false;
+        }
+        out = std::stol(text_.substr(start, pos_ - start));
+        return true;
+    }
+    bool Number(int &out)
+    {
+        long v = 0;
+        bool ok = Number(v);
+        out = static_cast<int>(v);
+        return ok;
+    }
+    // Exactly n characters, blanks then digits, at least one digit.
+    bool Padded(size_t n, std::string &out)
+    {
+        if (pos_ + n > text_.size()) {
+            return false;
+        }
+        out = text_.substr(pos_, n);
+        size_t i = out.find_first_not_of(' ');
+        if (i == std::string::npos || out.find_first_not_of("0123456789", i) != std::string::npos) {
+            return false;
+        }
+        pos_ += n;
+        return true;
+    }
+    bool Until(char stop, std::string &out)
+    {
+        size_t end = text_.find(stop, pos_);
+        if (end == std::string::npos || end == pos_) {
+            return false;
+        }
+        out = text_.substr(pos_, end - pos_);
+        pos_ = end;
+        return true;
+    }
+    std::string Rest() const { return text_.substr(pos_); }
+
+private:
+    const std::string &text_;
+    size_t pos_ = 0;
+};
+
+}  // namespace detail
+
+inline std::optional<LogEntry> ParseEntry(const std::string &text)
+{
+    LogEntry e;
+    detail::Cursor c(text);
+    bool ok = c.Literal("[PID=") && c.Number(e.pid) && c.Literal("][tid=") && c.Number(e.tid) && c.Literal("][") &&
+              c.Number(e.year) && c.Literal("-") && c.Number(e.month) && c.Literal("-") && c.Number(e.day) &&
+              c.Literal(" ") && c.Number(e.hour) && c.Literal(":") && c.Number(e.minute) && c.Literal(":") &&
+              c.Padded(2, e.second) && c.Literal(".") && c.Padded(3, e.milli) && c.Literal("]") &&
+              c.Until(' ', e.level) && c.Literal(" ") && c.Until('(', e.file) && c.Literal("(") &&
+              c.Number(e.line) && c.Literal("): ");
+    if (!ok) {
+        return std::nullopt;
+    }
+    e.message = c.Rest();
+    return e;
+}
+
+// The log split into its lines at each line prefix (messages without a
+// final newline run into the next line's prefix). A piece that does not
+// parse fails the test.
+inline std::vector<LogEntry> Entries(const std::string &log)
+{
+    std::vector<LogEntry> entries;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t next = log.find("[PID=", start + 1);
+        std::string piece = log.substr(start, next == std::string::npos ? std::string::npos : next - start);
+        auto entry = ParseEntry(piece);
+        if (!entry) {
+            ADD_FAILURE() << "malformed log line: " << piece;
+        } else {
+            entries.push_back(*entry);
+        }
+        if (next == std::string::npos) {
+            break;
+        }
+        start = next;
+    }
+    return entries;
+}
+
+// True when some line has this level, source file and message.
+inline bool Logged(const std::string &log, const std::string &level, const std::string &file,
+                   const std::string &message)
+{
+    for (const auto &e : Entries(log)) {
+        if (e.level == level && e.file == file && e.message == message) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace logcapture
