@@ -156,6 +156,30 @@ public:
         return false;
     }
 
+    // Emits the format's plain text from *fmt up to the next '%' or the
+    // end, leaving *fmt there.
+    bool PutPlain(const unsigned char **fmt)
+    {
+        const unsigned char *f = *fmt;
+        char *p = pos_;
+        char *const limit = pos_ + remaining_;
+        unsigned char c;
+        while ((c = *f) != '%' && c != '\0') {
+            if (p == limit) {
+                pos_ = p;
+                remaining_ = -1;
+                *fmt = f;
+                return false;
+            }
+            *p++ = static_cast<char>(c);
+            ++f;
+        }
+        remaining_ -= static_cast<int>(p - pos_);
+        pos_ = p;
+        *fmt = f;
+        return true;
+    }
+
     // Marks the output as run out without writing.
     void Overflow() { remaining_ = -1; }
 
@@ -477,17 +501,16 @@ int SecFormatOutput(SecPrintfStream *stream, const char *format, va_list argList
     bool failed = false;
 
     for (;;) {
-        // Plain text up to the next '%' (states 0 and 7 read alike).
-        const unsigned char *pct = reinterpret_cast<const unsigned char *>(
-            strchrnul(reinterpret_cast<const char *>(fmt), '%'));
-        if (pct != fmt && !out.Put(reinterpret_cast<const char *>(fmt), static_cast<int>(pct - fmt))) {
+        // Plain text up to the next '%' (states 0 and 7 read alike),
+        // copied while it is scanned.
+        if (!out.PutPlain(&fmt)) {
             failed = true;
             break;
         }
-        if (*pct == '\0') {
+        if (*fmt == '\0') {
             break;
         }
-        fmt = pct + 1;
+        ++fmt;
 
         // State 1: a new conversion record.
         Spec spec{};
