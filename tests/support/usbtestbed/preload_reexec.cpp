@@ -42,16 +42,6 @@ __attribute__((constructor)) void RestartUnderPreload() {
   if (pre != nullptr && *pre != '\0') value += std::string(":") + pre;
   setenv("LD_PRELOAD", value.c_str(), 1);
   setenv("FP_UMOCKDEV_REEXEC", "1", 1);
-#ifdef FP_USBTESTBED_TSAN_SUPP
-  // ThreadSanitizer reads its options at start; add the testbed's
-  // suppressions unless the caller chose its own.
-  const char* tsan = std::getenv("TSAN_OPTIONS");
-  if (tsan == nullptr || std::strstr(tsan, "suppressions=") == nullptr) {
-    std::string opts = tsan ? std::string(tsan) + ":" : std::string();
-    opts += "suppressions=" FP_USBTESTBED_TSAN_SUPP;
-    setenv("TSAN_OPTIONS", opts.c_str(), 1);
-  }
-#endif
   std::vector<std::string> args = ReadCmdline();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -7,6 +7,18 @@
 #include <cstring>
 #include <stdexcept>
 
+// ThreadSanitizer cannot see the synchronisation inside these system
+// libraries (GLib's futex-based mutexes, which umockdev's ioctl server
+// runs on; libudev's shared random buffer), so races reported inside them
+// are dropped in every program that uses the testbed.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libudev.so.1\n"
+         "race:libglib-2.0.so.0\n"
+         "race:libgobject-2.0.so.0\n"
+         "race:libgio-2.0.so.0\n"
+         "race:libumockdev.so.0\n";
+}
+
 namespace usbtb {
 
 std::vector<uint8_t> BridgeDescriptors(uint16_t vendorId, uint16_t productId) {
