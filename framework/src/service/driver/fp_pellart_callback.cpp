@@ -6,14 +6,13 @@
 // a library thread) and by FpDevCallbackClose (on a daemon thread); the copy
 // and the post form one critical section under g_recordLock, and the waiter
 // reads the record under the same lock.
-#include <errno.h>
-#include <pthread.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 
+#include "fp_cancel_point.h"
 #include "fp_driver.h"
 #include "hal_log.h"
 #include "kep_event.h"
@@ -67,20 +66,6 @@ void DrainSem(sem_t *sem)
     std::lock_guard<std::mutex> lock(g_recordLock);
     while (sem_trywait(sem) == 0) {
     }
-}
-
-// The wait for a capture result: the one place where the daemon's worker
-// may be cancelled. Cancellation is enabled just around it, and no lock is
-// held here.
-void WaitForResult(sem_t *sem)
-{
-    int oldState = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &oldState);
-    pthread_testcancel();
-    while (sem_wait(sem) != 0 && errno == EINTR) {
-    }
-    pthread_testcancel();
-    pthread_setcancelstate(oldState, nullptr);
 }
 
 FpRequestMsg ReadRecord()
@@ -174,7 +159,7 @@ int FpDevIdentify()
         return ret;
     }
 
-    WaitForResult(&g_identifySem);
+    fpcancel::SemWait(&g_identifySem);
     int mapped = IdentifyResultHandle();
     WorkingStatus().store(kIdle);
     return mapped;
@@ -213,7 +198,7 @@ int FpDevEnrollImg(uint32_t *progress)
         return ret;
     }
 
-    WaitForResult(&g_enrollSem);
+    fpcancel::SemWait(&g_enrollSem);
     FpRequestMsg record = ReadRecord();
     *progress = record.enrollingProgress;
     WorkingStatus().store(kIdle);

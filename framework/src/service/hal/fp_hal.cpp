@@ -2,15 +2,13 @@
 // screen-state check around the identification against one account: an
 // identification made while every screen is off does not count.
 #include <dirent.h>
-#include <errno.h>
 #include <limits.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include <string>
 
+#include "fp_cancel_point.h"
 #include "fp_driver.h"
 #include "fp_hal.h"
 #include "hal_log.h"
@@ -24,17 +22,6 @@ constexpr int kScreenChecks = 9;
 constexpr long kScreenCheckPauseMs = 200;
 constexpr size_t kConnectorPathMax = 4096;
 constexpr int kConnectorLineSize = 32;  // the first line, at most 31 characters
-
-// Cancellation point of the worker between two screen checks.
-void CancellableSleepMs(long ms)
-{
-    int oldState = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &oldState);
-    timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
-    pthread_setcancelstate(oldState, nullptr);
-}
 
 // 1 when the first line of the connector file at path begins with word.
 int CheckConnectorFile(const char *path, const char *word, const char *traceFormat)
@@ -216,7 +203,7 @@ int HalFpIdentifyWithoutTmpls(const char *userKey, int userKeyLen)
                 return result;
             }
             LOG_INFO1("Screen is close!i = %d\n", i);
-            CancellableSleepMs(kScreenCheckPauseMs);
+            fpcancel::SleepMs(kScreenCheckPauseMs);
         }
         int ret = CommonDriverStopScan();
         LOG_INFO1("screen is closen!start StopScan, ret = %d\n", ret);
