@@ -41,6 +41,11 @@ void SendBuilt(DBusConnection *conn, DBusMessage *out, int failLevel, int firstT
         LOG_ERROR("[Message Return] Message NULL\n");
         return;
     }
+    if (conn == nullptr) {
+        LOG_ERROR("conn is NULL!\n");
+        dbus_message_unref(out);
+        return;
+    }
     va_list ap;
     va_start(ap, firstType);
     dbus_bool_t appended = dbus_message_append_args_valist(out, firstType, ap);

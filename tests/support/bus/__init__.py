@@ -27,6 +27,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -94,7 +95,7 @@ def pump(seconds=0.0):
         time.sleep(0.005)
 
 
-def _terminate(proc, sig=signal.SIGTERM, timeout=5):
+def stop_process(proc, sig=signal.SIGTERM, timeout=5):
     """Ends a child process: sig, then SIGKILL after timeout seconds."""
     if proc.poll() is None:
         proc.send_signal(sig)
@@ -141,7 +142,7 @@ class PrivateSystemBus:
 
     def stop(self):
         if self.proc is not None:
-            _terminate(self.proc)
+            stop_process(self.proc)
             self.proc = None
         if self._saved_env is None:
             os.environ.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
@@ -189,7 +190,7 @@ class _MockProcess:
 
     def stop(self):
         if self.proc is not None:
-            _terminate(self.proc)
+            stop_process(self.proc)
             self.proc = None
         if self.conn is not None:
             self.conn.close()
@@ -288,7 +289,10 @@ class Daemon:
         self.conn = None
 
     def start(self):
-        self.proc = subprocess.Popen([self.binary], env=self.bus.env(), stdin=subprocess.DEVNULL)
+        self.stderr_path = os.path.join(self.bus.dir, "daemon-%d.stderr" % len(os.listdir(self.bus.dir)))
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([self.binary], env=self.bus.env(), stdin=subprocess.DEVNULL,
+                                         stderr=err)
         self.conn = self.bus.connect()
         if self.wait_name:
             owner = wait_until(lambda: self.proc.poll() is not None or self.unique_name, 15)
@@ -307,19 +311,38 @@ class Daemon:
     def wait(self, timeout):
         return self.proc.wait(timeout)
 
+    def sanitizer_reports(self):
+        """Sanitizer findings the daemon wrote to its standard error (a
+        daemon stopped by a signal never reaches the sanitizers' exit check,
+        so the runner looks for their reports itself)."""
+        try:
+            with open(self.stderr_path, errors="replace") as f:
+                text = f.read()
+        except (AttributeError, FileNotFoundError):
+            return []
+        marks = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                 "runtime error:")
+        return [line for line in text.splitlines() if any(m in line for m in marks)]
+
     def stop(self):
         if self.proc is not None:
-            _terminate(self.proc, timeout=10)
+            stop_process(self.proc, timeout=10)
             self.proc = None
         if self.conn is not None:
             self.conn.close()
             self.conn = None
+        if getattr(self, "stderr_path", None) and os.path.exists(self.stderr_path):
+            with open(self.stderr_path, errors="replace") as f:
+                sys.stderr.write(f.read())
 
     def __enter__(self):
         return self.start()
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
+        reports = self.sanitizer_reports()
         self.stop()
+        if exc_type is None and reports:
+            raise AssertionError("daemon sanitizer reports:\n" + "\n".join(reports))
 
 
 class Client:

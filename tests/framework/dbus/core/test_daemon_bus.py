@@ -49,6 +49,7 @@ def test_second_daemon_exits_255_before_starting_threads(system):
     second = Daemon(sysbus, wait_name=False).start()
     try:
         assert second.wait(30) == 255
+        assert second.sanitizer_reports() == []
         assert daemon.unique_name == owner
         second_lines = log_lines(second.pid)
         assert any("daemon running!" in line for line in second_lines)
@@ -128,22 +129,27 @@ def test_log_configuration_is_read_for_every_message(system):
         write_log_config(INFO2)
 
 
-def test_one_worker_at_a_time(system):
+@pytest.mark.parametrize("second_member, second_args", [
+    ("Identify", [dbus.String("bob")]),
+    ("Enroll", [dbus.String("/tmp/x"), dbus.String("bob")]),
+    ("IdentifyWithMultipleUser", []),
+])
+def test_one_worker_at_a_time(system, second_member, second_args):
     client = system[3]
     first_signal = len(client.signals)
     # With no sensor the identification spends about a second discovering USB.
     first = client.call_async("Identify", dbus.String("alice"), timeout=30)
     pump(0.2)
     started = time.monotonic()
-    second = client.call("Identify", dbus.String("bob"), timeout=30)
+    second = client.call(second_member, *second_args, timeout=30)
     assert second.args == [-1]
     assert not first, "the second call must be refused while the first runs"
     assert time.monotonic() - started < 0.6
     assert wait_until(lambda: first, 30)
     assert first[0].args == [-1]
     pump(0.5)
-    statuses = [s for s in client.signals[first_signal:] if s[0] == "IdentifyStatus"]
-    assert [s[1] for s in statuses] == [[-2]]
+    # Only the first call's work ran.
+    assert [(s[0], s[1]) for s in client.signals[first_signal:]] == [("IdentifyStatus", [-2])]
 
 
 def _fake_login1_signal(sysbus, member, value, destination):
@@ -186,3 +192,16 @@ def test_sleep_and_resume_from_the_login_manager(system):
     logind.emit_prepare_for_sleep(False)
     assert client.wait_signal("IdentifyStatus", 20, lambda a: a == [110], start=first_signal)
     assert wait_until(lambda: len(logind.inhibitors()) == 1, 10)
+
+
+def test_login_manager_that_starts_after_the_daemon_is_followed():
+    write_log_config(INFO2)
+    with PrivateSystemBus() as sysbus:
+        with Daemon(sysbus) as daemon:
+            client = Client(sysbus)
+            assert client.call("GetStatus").args == [0]   # running without a lock
+            with LogindMock(sysbus) as logind:
+                start = len(log_lines(daemon.pid))
+                logind.emit_prepare_for_shutdown(True)
+                assert wait_until(lambda: has_line(daemon.pid, "get shoutdown signal!", start), 10)
+            client.close()
