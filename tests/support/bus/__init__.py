@@ -53,14 +53,17 @@ _CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configura
   <listen>unix:path={socket}</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
-    <allow user="*"/>
+{policy}
+  </policy>
+{includes}
+</busconfig>
+"""
+
+_TEST_POLICY = """    <allow user="*"/>
 {owns}
     <allow send_destination="*"/>
     <allow send_type="signal"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-"""
+    <allow receive_sender="*"/>"""
 
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 
@@ -109,14 +112,21 @@ def stop_process(proc, sig=signal.SIGTERM, timeout=5):
 class PrivateSystemBus:
     """A dbus-daemon of type system on a socket in a temporary folder."""
 
-    def __init__(self, extra_names=()):
+    def __init__(self, extra_names=(), policy=None, includes=()):
+        """policy replaces the default policy's rules (the test policy lets
+        anyone own the system's names and call anything); includes are
+        configuration files added after it, such as the installed policy."""
         self.dir = tempfile.mkdtemp(prefix="fp-bus.")
+        os.chmod(self.dir, 0o755)  # reachable by a client acting as another user
         self.socket = os.path.join(self.dir, "system_bus_socket")
         self.address = "unix:path=" + self.socket
-        owns = "\n".join('    <allow own="%s"/>' % n for n in tuple(OWNABLE_NAMES) + tuple(extra_names))
+        if policy is None:
+            owns = "\n".join('    <allow own="%s"/>' % n for n in tuple(OWNABLE_NAMES) + tuple(extra_names))
+            policy = _TEST_POLICY.format(owns=owns)
         self.config = os.path.join(self.dir, "system.conf")
         with open(self.config, "w") as f:
-            f.write(_CONFIG.format(socket=self.socket, owns=owns))
+            f.write(_CONFIG.format(socket=self.socket, policy=policy,
+                                   includes="\n".join("  <include>%s</include>" % i for i in includes)))
         self.proc = None
         self._saved_env = None
 
