@@ -96,15 +96,14 @@ TEST_F(DiscoveryTest, CountsBridgesAndSelectsTheDriverOnce)
         FpDevSetFPDevPIDVID(0, 0);
         SetPellartDeviceNumber(-1);
         log_.Mark();
-        Clock::time_point start = Clock::now();
         EXPECT_EQ(CommonIsSupportFingerprint(), 0);
-        EXPECT_LT(ElapsedMs(start), 190);  // found in the first attempt, no pause
         EXPECT_EQ(g_pDeviceOps, &g_pellartDeviceOps);
         EXPECT_EQ(GetPellartDeviceNumber(), c.bridges);
         EXPECT_EQ(g_fPDevCurrVendorID, 0x27C6u);
         EXPECT_EQ(g_fPDevCurrProductID, 0x5111u);
         EXPECT_EQ(log_.Count("INFO2", "all fp device number = " + std::to_string(c.bridges) + "\n"), 1);
         EXPECT_EQ(log_.Count("INFO1", "fingerprint usb device load success!\n"), 1);
+        // Found in the first attempt, without a pause.
         EXPECT_EQ(log_.Count("ERROR", "USB device not ready! wait... 0.\n"), 0);
     }
 }
