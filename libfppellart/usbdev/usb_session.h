@@ -1,0 +1,20 @@
+// Session glue between the library context and the USB reader.
+#pragma once
+
+#include "common/fp_context.h"
+#include "common/wq_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+s32 usbdevice_prepare(FpContext* context);
+s32 usbdevice_release(FpContext* context);
+s32 usbdevice_suspend(FpContext* context);
+s32 usbdevice_resume(FpContext* context);
+// The reader's listener: routes reads and hot-plug to the MCU driver.
+void EvtReadComplete(u8 type, u8* data, u32 length, void* context);
+
+#ifdef __cplusplus
+}
+#endif

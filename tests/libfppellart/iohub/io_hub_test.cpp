@@ -1,0 +1,336 @@
+// The I/O hub against a scripted MCU on another thread: the acknowledgement,
+// reply and processing phases with their statuses, retries, reply matching,
+// late messages of abandoned attempts, the writer gate, the hub lock and
+// stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fake_mcu.h"
+#include "iohub/io_hub.h"
+#include "log_capture.h"
+
+namespace {
+
+using hubtest::AckIn;
+using hubtest::Bytes;
+using hubtest::FakeMcu;
+using hubtest::ReplyIn;
+using hubtest::ReplyUnprocessedIn;
+using hubtest::SlowReplyIn;
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point t0) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub_ = IoHubCreate(reinterpret_cast<void*>(0x1234));
+    ASSERT_NE(hub_, nullptr);
+    mcu_ = std::make_unique<FakeMcu>(hub_);
+  }
+  void TearDown() override {
+    mcu_->WaitIdle(std::chrono::seconds(5));
+    mcu_.reset();
+    IoHubFree(hub_);
+  }
+  // One command with a 16-byte receive buffer.
+  uint32_t Send(uint16_t cmd, uint32_t ackMs, uint32_t dataMs, uint32_t expect = 0, Bytes* reply = nullptr) {
+    uint8_t payload[2] = {0x01, 0x00};
+    reply_.assign(16, 0xEE);
+    recvSize_ = static_cast<uint32_t>(reply_.size());
+    uint32_t r = expect != 0 ? IoHubMcuSendCmd2(hub_, cmd, payload, 2, reply_.data(), &recvSize_, ackMs, dataMs, expect)
+                             : IoHubMcuSendCmd(hub_, cmd, payload, 2, reply_.data(), &recvSize_, ackMs, dataMs);
+    if (reply != nullptr) *reply = Bytes(reply_.begin(), reply_.begin() + std::min<size_t>(recvSize_, reply_.size()));
+    return r;
+  }
+
+  IoHub* hub_ = nullptr;
+  std::unique_ptr<FakeMcu> mcu_;
+  Bytes reply_;
+  uint32_t recvSize_ = 0;
+};
+
+struct PhaseCase {
+  const char* name;
+  uint32_t ackMs;
+  uint32_t dataMs;
+  std::vector<hubtest::Action> script;
+  uint32_t result;
+  uint32_t recvSize;  // after the call
+  Bytes data;         // what the caller receives on success
+};
+
+TEST_F(HubTest, PhasesSucceedOrTimeOutAsScripted) {
+  const std::vector<PhaseCase> cases = {
+      {"ack and reply", 200, 300, {AckIn(5), ReplyIn(10, 0x82, {1, 2, 3, 4})}, 1, 4, {1, 2, 3, 4}},
+      {"no phases", 0, 0, {}, 1, 0, {}},
+      {"ack only", 200, 0, {AckIn(5)}, 1, 0, {}},
+      {"missing ack forgiven by the reply", 50, 300, {ReplyIn(80, 0x82, {7})}, 1, 1, {7}},
+      {"reply before the ack", 200, 300, {ReplyIn(5, 0x82, {9, 9}), AckIn(20)}, 1, 2, {9, 9}},
+      {"silent MCU, ack only", 40, 0, {}, 0, 16, {}},
+      {"ack but no reply", 200, 60, {AckIn(5)}, 0, 16, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mcu_->Script(0x82, c.script);
+    Bytes got;
+    EXPECT_EQ(Send(0x82, c.ackMs, c.dataMs, 0, &got), c.result);
+    EXPECT_EQ(recvSize_, c.recvSize);
+    if (c.result == 1) {
+      EXPECT_EQ(got, c.data);
+    }
+    mcu_->WaitIdle(std::chrono::seconds(2));
+  }
+}
+
+TEST_F(HubTest, SilentMcuIsRetriedThreeTimesWhenRetryIsOn) {
+  LogCapture log(LOG_LEVEL_INFO);
+  EXPECT_EQ(Send(0xA8, 30, 0), 0u);
+  EXPECT_EQ(mcu_->WriteCount(), 1u);
+  IoHubEnableRetry(hub_, 1);
+  EXPECT_EQ(Send(0xA8, 30, 0), 0u);
+  EXPECT_EQ(mcu_->WriteCount(), 4u);
+  std::string text = log.Text();
+  size_t retries = 0;
+  for (size_t p = text.find("retry..."); p != std::string::npos; p = text.find("retry...", p + 1)) ++retries;
+  EXPECT_EQ(retries, 2u);
+  // A reply time-out is retried too, and the third attempt may succeed.
+  mcu_->Script(0xA8, {AckIn(2)});
+  mcu_->Script(0xA8, {AckIn(2)});
+  mcu_->Script(0xA8, {AckIn(2), ReplyIn(5, 0xA8, {0x56})});
+  Bytes got;
+  EXPECT_EQ(Send(0xA8, 100, 40, 0, &got), 1u);
+  EXPECT_EQ(got, Bytes{0x56});
+  EXPECT_EQ(mcu_->WriteCount(), 7u);
+}
+
+TEST_F(HubTest, MismatchTooLongAndRefusedWritesAreNotRetried) {
+  IoHubEnableRetry(hub_, 1);
+  // A reply of another command fails at once with no retry.
+  mcu_->Script(0x90, {AckIn(2), ReplyIn(5, 0xA6, {1})});
+  auto t0 = Clock::now();
+  EXPECT_EQ(Send(0x90, 200, 1000), 0u);
+  EXPECT_LT(ElapsedMs(t0), 500);
+  EXPECT_EQ(mcu_->WriteCount(), 1u);
+  EXPECT_EQ(mcu_->Deliveries().back().status, IO_STATUS_MISMATCH);
+
+  // A reply longer than the buffer: the caller learns its length, the
+  // buffer stays untouched.
+  Bytes big(40, 0x11);
+  mcu_->Script(0x82, {AckIn(2), ReplyIn(5, 0x82, big)});
+  EXPECT_EQ(Send(0x82, 200, 500), 0u);
+  EXPECT_EQ(recvSize_, 40u);
+  EXPECT_EQ(reply_, Bytes(16, 0xEE));
+  EXPECT_EQ(mcu_->WriteCount(), 2u);
+
+  // A payload too big for a frame is refused without a write.
+  std::vector<uint8_t> huge(65536, 0);
+  uint32_t size = 0;
+  EXPECT_EQ(IoHubMcuSendCmd(hub_, 0xF0, huge.data(), 65536, nullptr, &size, 10, 10), 0u);
+  EXPECT_EQ(mcu_->WriteCount(), 2u);
+
+  // A failed write ends the call.
+  mcu_->FailWrites(1);
+  EXPECT_EQ(Send(0x82, 10, 10), 0u);
+  EXPECT_EQ(mcu_->WriteCount(), 2u);
+}
+
+TEST_F(HubTest, TooLongReplyBeforeMissingAckStaysAFailure) {
+  // The too-long reply comes first; the acknowledgement never does. The
+  // ack time-out must not turn the request into a success.
+  mcu_->Script(0x82, {ReplyIn(2, 0x82, Bytes(40, 0x22))});
+  EXPECT_EQ(Send(0x82, 60, 500), 0u);
+  EXPECT_EQ(reply_, Bytes(16, 0xEE));
+}
+
+TEST_F(HubTest, ReplyMatching) {
+  // The POV image request is answered by an image message.
+  mcu_->Script(0xD2, {AckIn(2), ReplyIn(5, 0x20, {5, 6})});
+  Bytes got;
+  EXPECT_EQ(Send(0xD2, 200, 500, 0x20, &got), 1u);
+  EXPECT_EQ(got, (Bytes{5, 6}));
+  mcu_->Script(0xD2, {AckIn(2), ReplyIn(5, 0x20, {7})});
+  EXPECT_EQ(Send(0xD2, 200, 500, 0, &got), 1u);
+  EXPECT_EQ(got, Bytes{7});
+
+  // Without a receive size the reply phases run and nothing is copied.
+  mcu_->Script(0x82, {AckIn(2), ReplyIn(5, 0x82, {1, 2})});
+  uint8_t payload[1] = {0};
+  EXPECT_EQ(IoHubMcuSendCmd(hub_, 0x82, payload, 1, nullptr, nullptr, 200, 500), 1u);
+
+  // An image message does not answer a register read, whatever it carries.
+  mcu_->Script(0x82, {AckIn(2), ReplyIn(5, 0x20, {1})});
+  EXPECT_EQ(Send(0x82, 200, 500), 0u);
+  EXPECT_EQ(mcu_->Deliveries().back().status, IO_STATUS_MISMATCH);
+}
+
+TEST_F(HubTest, UnsolicitedFingerMessageNeitherCompletesNorFailsTheCommand) {
+  // A finger-down message arrives while a register read waits; the read
+  // gets its own reply and the message reaches the dispatcher unsolicited.
+  mcu_->Script(0x82, {AckIn(2), ReplyIn(10, 0x32, {0xF, 0xF}), ReplyIn(40, 0x82, {0xAB, 0xCD})});
+  Bytes got;
+  EXPECT_EQ(Send(0x82, 200, 500, 0, &got), 1u);
+  EXPECT_EQ(got, (Bytes{0xAB, 0xCD}));
+  mcu_->WaitIdle(std::chrono::seconds(1));
+  auto d = mcu_->Deliveries();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].cmd, 0x32);
+  EXPECT_FALSE(d[0].gotRequest);
+  EXPECT_TRUE(d[1].gotRequest);
+}
+
+TEST_F(HubTest, LateReplyOfAnAbandonedCallDoesNotAnswerTheNextOne) {
+  // The first read is answered too late; the second read of the same
+  // register command must get its own reply, not the stale one.
+  mcu_->Script(0x82, {AckIn(2), ReplyIn(120, 0x82, {0x01})});
+  mcu_->Script(0x82, {AckIn(2), ReplyIn(90, 0x82, {0x02})});
+  Bytes got;
+  EXPECT_EQ(Send(0x82, 200, 60, 0, &got), 0u);
+  EXPECT_EQ(Send(0x82, 200, 500, 0, &got), 1u);
+  EXPECT_EQ(got, Bytes{0x02});
+
+  // Within one call a retry takes the earlier attempt's late reply (the
+  // same command answered the same way) and the retry's own reply, which
+  // the MCU sends next, is dropped instead of reaching the next call.
+  IoHubEnableRetry(hub_, 1);
+  mcu_->WaitIdle(std::chrono::seconds(1));
+  mcu_->Script(0xA8, {AckIn(2), ReplyIn(80, 0xA8, {0x0A})});
+  mcu_->Script(0xA8, {AckIn(2), ReplyIn(50, 0xA8, {0x0A})});
+  mcu_->Script(0xA8, {AckIn(2), ReplyIn(70, 0xA8, {0x0B})});
+  EXPECT_EQ(Send(0xA8, 200, 60, 0, &got), 1u);
+  EXPECT_EQ(got, Bytes{0x0A});
+  EXPECT_EQ(mcu_->WriteCount(), 4u);
+  EXPECT_EQ(Send(0xA8, 200, 500, 0, &got), 1u);
+  EXPECT_EQ(got, Bytes{0x0B});
+}
+
+TEST_F(HubTest, LateAckOfAnAbandonedCallDoesNotAcknowledgeTheNextOne) {
+  mcu_->Script(0xC4, {AckIn(80)});
+  mcu_->Script(0xC4, {});
+  EXPECT_EQ(Send(0xC4, 40, 0), 0u);
+  // The stale acknowledgement arrives while this one waits: it must time out.
+  EXPECT_EQ(Send(0xC4, 100, 0), 0u);
+}
+
+TEST_F(HubTest, ProcessingTimeoutAndALateCopyIntoAnAbandonedBuffer) {
+  // The dispatcher takes the reply and takes longer to process it than the
+  // hub waits: the call fails with a time-out and its buffer is not
+  // written afterwards.
+  mcu_->Script(0x82, {AckIn(2), SlowReplyIn(5, 0x82, {1, 2, 3}, 1800)});
+  auto t0 = Clock::now();
+  EXPECT_EQ(Send(0x82, 200, 500), 0u);
+  EXPECT_GE(ElapsedMs(t0), 1400);
+  mcu_->WaitIdle(std::chrono::seconds(3));
+  EXPECT_EQ(reply_, Bytes(16, 0xEE));
+  // A request whose dispatcher never processes it also times out.
+  mcu_->Script(0x82, {AckIn(2), ReplyUnprocessedIn(5, 0x82)});
+  EXPECT_EQ(Send(0x82, 200, 500), 0u);
+}
+
+TEST_F(HubTest, StopEndsWaitsAtOnceButStillWrites) {
+  IoHubEnableRetry(hub_, 1);
+  IoHubStop(hub_);
+  auto t0 = Clock::now();
+  EXPECT_EQ(Send(0x82, 1000, 1000), 0u);
+  EXPECT_LT(ElapsedMs(t0), 300);
+  EXPECT_EQ(mcu_->WriteCount(), 3u);  // every attempt fails at once
+  // A command without waits still goes out.
+  EXPECT_EQ(Send(0x97, 0, 0), 1u);
+  EXPECT_EQ(mcu_->WriteCount(), 4u);
+}
+
+TEST_F(HubTest, NotificationsWithoutARequestAreIgnored) {
+  IoHubNotifyAck(hub_);
+  IoRequest* r = reinterpret_cast<IoRequest*>(0x1);
+  IoHubNotifyDataIn(hub_, 0x82, &r);
+  EXPECT_EQ(r, nullptr);
+  IoHubNotifyDataIn2(hub_, 0x82, 0, nullptr);
+  IoHubNotifyDataProcessed(hub_, nullptr, 0x82, nullptr, 0);
+  // Null hubs are refused everywhere.
+  EXPECT_EQ(IoHubMcuSendCmd(nullptr, 1, nullptr, 0, nullptr, nullptr, 0, 0), 0u);
+  EXPECT_EQ(IoHubSetIoTarget(hub_, nullptr), 0u);
+  EXPECT_EQ(IoHubSetIo(hub_, &FakeMcu::kIo, 16, nullptr), 0u);
+  EXPECT_EQ(IoHubGetIoTarget(hub_), reinterpret_cast<void*>(0x1234));
+}
+
+TEST_F(HubTest, WriterGateHoldsRequestsUntilOpenedOrStopped) {
+  IoHubDisableWriter(hub_, 1);
+  std::atomic<uint32_t> result{99};
+  std::thread t([&] {
+    uint8_t p = 0;
+    result = IoHubMcuSendCmd(hub_, 0x97, &p, 1, nullptr, nullptr, 0, 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_EQ(mcu_->WriteCount(), 0u);
+  EXPECT_EQ(result.load(), 99u);
+  IoHubDisableWriter(hub_, 0);
+  t.join();
+  EXPECT_EQ(result.load(), 1u);
+  EXPECT_EQ(mcu_->WriteCount(), 1u);
+
+  IoHubDisableWriter(hub_, 1);
+  std::thread t2([&] {
+    uint8_t p = 0;
+    result = IoHubMcuSendCmd(hub_, 0x97, &p, 1, nullptr, nullptr, 0, 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  IoHubStop(hub_);
+  t2.join();
+  EXPECT_EQ(result.load(), 0u);
+  EXPECT_EQ(mcu_->WriteCount(), 1u);
+}
+
+TEST_F(HubTest, LockHolderRunsItsSequenceWhileOthersWait) {
+  IoHubEnterLock(hub_);
+  std::atomic<bool> otherDone{false};
+  std::thread other([&] {
+    uint8_t p = 0;
+    IoHubMcuSendCmd(hub_, 0x11, &p, 1, nullptr, nullptr, 0, 0);
+    otherDone = true;
+  });
+  uint8_t p = 0;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(IoHubMcuSendCmd(hub_, 0x10, &p, 1, nullptr, nullptr, 0, 0), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(otherDone.load());
+  IoHubLeaveLock(hub_);
+  other.join();
+  auto w = mcu_->WrittenLog();
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_EQ(w[0].cmd, 0x10);
+  EXPECT_EQ(w[2].cmd, 0x10);
+  EXPECT_EQ(w[3].cmd, 0x11);
+}
+
+TEST_F(HubTest, ConcurrentIssuersAreSerialisedAndEachGetsItsReply) {
+  // Four threads, each with its own command; the MCU answers every command
+  // with its code, so a crossed reply would show.
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 15;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kRounds; ++i)
+      mcu_->Script(static_cast<uint16_t>(0x90 + t * 2), {AckIn(0), ReplyIn(1, static_cast<uint16_t>(0x90 + t * 2),
+                                                                             {static_cast<uint8_t>(t)})});
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        uint8_t buf[4] = {0xFF};
+        uint32_t size = sizeof buf;
+        uint8_t p = 0;
+        if (IoHubMcuSendCmd(hub_, static_cast<uint16_t>(0x90 + t * 2), &p, 1, buf, &size, 500, 1000) == 1 &&
+            size == 1 && buf[0] == t)
+          ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kRounds);
+}
+
+}  // namespace
