@@ -32,6 +32,8 @@ struct JvrGcmCtx {
     uint32_t mode;        // 1 encrypt, 2 decrypt
     uint64_t hLow[16];    // multiples of H, low halves
     uint64_t hHigh[16];   // multiples of H, high halves
+    uint64_t h8Low[256];  // byte-wide table built from the two above:
+    uint64_t h8High[256]; // one lookup per byte of the multiplication
     uint64_t textLen;
     uint64_t addLen;
     uint8_t baseEctr[16]; // encrypted initial counter block

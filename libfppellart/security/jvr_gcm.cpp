@@ -11,6 +11,23 @@ namespace {
 constexpr uint16_t kLast4[16] = {0x0000, 0x1c20, 0x3840, 0x2460, 0x7080, 0x6ca0, 0x48c0, 0x54e0,
                                  0xe100, 0xfd20, 0xd940, 0xc560, 0x9180, 0x8da0, 0xa9c0, 0xb5e0};
 
+// Reduction of a whole byte shifted out: two 4-bit steps combined.
+struct Last8Table {
+    uint64_t t[256];
+    constexpr Last8Table() : t() {
+        for (int r = 0; r < 256; r++)
+            t[r] = (static_cast<uint64_t>(kLast4[r & 0xf]) << 44) ^ (static_cast<uint64_t>(kLast4[r >> 4]) << 48);
+    }
+};
+constexpr Last8Table kLast8;
+
+// Multiplies a field element by x^4 (a shift by one nibble in GCM's bit order).
+inline void Shift4(uint64_t& hi, uint64_t& lo) {
+    uint8_t rem = static_cast<uint8_t>(lo & 0xf);
+    lo = (hi << 60) | (lo >> 4);
+    hi = (hi >> 4) ^ (static_cast<uint64_t>(kLast4[rem]) << 48);
+}
+
 inline uint64_t LoadBe64(const uint8_t* p) {
     uint64_t v = 0;
     for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
@@ -95,28 +112,26 @@ int32_t JvrGcmSetKey(JvrGcmCtx* ctx, const uint8_t* key, uint32_t keyBits) {
             ctx->hLow[i + j] = bl ^ ctx->hLow[j];
         }
     }
+    // Byte b = (high nibble, low nibble): the low nibble's multiple moves one
+    // nibble on before the high nibble's is added, as the 4-bit method does.
+    for (int b = 0; b < 256; b++) {
+        uint64_t hi = ctx->hHigh[b & 0xf];
+        uint64_t lo = ctx->hLow[b & 0xf];
+        Shift4(hi, lo);
+        ctx->h8High[b] = hi ^ ctx->hHigh[b >> 4];
+        ctx->h8Low[b] = lo ^ ctx->hLow[b >> 4];
+    }
     return SEC_OK;
 }
 
 void JvrGcmMult(const JvrGcmCtx* ctx, const uint8_t x[16], uint8_t out[16]) {
-    uint8_t lo = x[15] & 0xf;
-    uint64_t zh = ctx->hHigh[lo];
-    uint64_t zl = ctx->hLow[lo];
-    for (int i = 15; i >= 0; i--) {
-        lo = x[i] & 0xf;
-        uint8_t hi = static_cast<uint8_t>((x[i] >> 4) & 0xf);
-        if (i != 15) {
-            uint8_t rem = static_cast<uint8_t>(zl & 0xf);
-            zl = (zh << 60) | (zl >> 4);
-            zh = (zh >> 4) ^ (static_cast<uint64_t>(kLast4[rem]) << 48);
-            zh ^= ctx->hHigh[lo];
-            zl ^= ctx->hLow[lo];
-        }
-        uint8_t rem = static_cast<uint8_t>(zl & 0xf);
-        zl = (zh << 60) | (zl >> 4);
-        zh = (zh >> 4) ^ (static_cast<uint64_t>(kLast4[rem]) << 48);
-        zh ^= ctx->hHigh[hi];
-        zl ^= ctx->hLow[hi];
+    uint64_t zh = ctx->h8High[x[15]];
+    uint64_t zl = ctx->h8Low[x[15]];
+    for (int i = 14; i >= 0; i--) {
+        uint8_t rem = static_cast<uint8_t>(zl);
+        zl = (zh << 56) | (zl >> 8);
+        zh = (zh >> 8) ^ kLast8.t[rem] ^ ctx->h8High[x[i]];
+        zl ^= ctx->h8Low[x[i]];
     }
     StoreBe64(out, zh);
     StoreBe64(out + 8, zl);
