@@ -202,10 +202,14 @@ s32 WaitForMultipleObjects(u32 count, EventHandle** events, u32 waitAll, u32 ms)
             result = WAIT_FAILED;
             break;
         }
-        // Another waiter may have taken the signal between the wake-up and
-        // the read: an auto-reset event then belongs to that waiter and this
-        // one waits on; a set manual-reset event satisfies every waiter.
-        if (DrainEventFd(events[index]->eventfd) || ManualAndSignalled(events[index])) {
+        // A manual-reset event keeps its counter until ResetEvent, so that
+        // every waiter sees it (epoll drops a readiness that another waiter
+        // has already read away). An auto-reset signal is taken by the one
+        // waiter whose read succeeds; a waiter that finds the counter empty
+        // waits on.
+        bool taken = events[index]->manualReset != 0 ? ManualAndSignalled(events[index])
+                                                     : DrainEventFd(events[index]->eventfd);
+        if (taken) {
             result = static_cast<s32>(index);
             for (u32 i = 0; i < index; ++i) {
                 if (events[i]->eventfd == events[index]->eventfd) {

@@ -175,8 +175,12 @@ void ThreadPoolSchedule(ThreadPool* pool, ThreadPoolRoutine routine, void* argum
         pthread_mutex_unlock(pool->lock);
         return;
     }
+    // A new worker is started while no idle worker is left for the queued
+    // work and this request (counting only busy workers would leave queued
+    // work waiting behind a blocked worker while the pool has room).
     u32 workers = ListCount(pool->threads);
-    if (workers == pool->activeRequests.load() && workers < pool->maxThreads) {
+    u64 busyOrQueued = pool->activeRequests.load() + ListCount(pool->requests);
+    if (workers <= busyOrQueued && workers < pool->maxThreads) {
         WqThread* thread = nullptr;
         if (WqThread_malloc(&thread, WorkerThread, pool) == 0) {
             *pool->starting = thread;
