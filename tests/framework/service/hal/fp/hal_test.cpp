@@ -277,11 +277,24 @@ TEST_F(HalTest, ScreenOffForNineChecksIdentifiesAgain)
     long round = ElapsedMs(start);
     EXPECT_GE(round, 1700);
     EXPECT_LT(round, 3000);
-    EXPECT_EQ(log_.Count("ERROR", "HDMI Screen is close!\n"), 9);
-    for (int i = 0; i < 9; ++i) {
-        EXPECT_EQ(log_.Count("INFO1", "Screen is close!i = " + std::to_string(i) + "\n"), 1) << i;
+    // The first round, up to the scan cancel (the second round may have
+    // begun already).
+    int stop = log_.IndexOf("INFO1", "screen is closen!start StopScan, ret = 0\n");
+    ASSERT_GE(stop, 0);
+    std::vector<ServiceLog::Line> lines = log_.Lines();
+    std::vector<std::string> firstRound;
+    int offMessages = 0;
+    for (int i = 0; i < stop; ++i) {
+        if (lines[i].message.rfind("Screen is close!i = ", 0) == 0) {
+            firstRound.push_back(lines[i].message);
+        }
+        offMessages += lines[i].level == "ERROR" && lines[i].message == "HDMI Screen is close!" ? 1 : 0;
     }
-    EXPECT_TRUE(log_.Has("INFO1", "screen is closen!start StopScan, ret = 0\n"));
+    EXPECT_EQ(offMessages, 9);
+    ASSERT_EQ(firstRound.size(), 9u);
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_EQ(firstRound[i], "Screen is close!i = " + std::to_string(i));
+    }
     // The scan was cancelled between the two identifications.
     std::vector<std::string> calls = fake_.Calls();
     std::vector<std::string> order;
