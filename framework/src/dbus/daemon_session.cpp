@@ -23,6 +23,9 @@ char g_userNameBuffer[SESSION_NAME_BUF_SIZE];
 // start to learn that it was asked to stop.
 std::atomic<unsigned> g_stopRequests{0};
 
+// Call of a worker cancelled in its wait, still to be answered.
+std::atomic<DBusMessage *> g_cancelledCall{nullptr};
+
 // How long a woken worker gets to finish by itself before cancellation.
 constexpr int kCooperativeWaitMs = 1500;
 constexpr int kCooperativePollMs = 10;
@@ -114,6 +117,25 @@ void SessionSleepMs(int ms)
 void SessionSemTake(sem_t *sem)
 {
     while (sem_wait(sem) != 0 && errno == EINTR) {
+    }
+}
+
+void SessionKeepCancelledCall(DBusMessage *message)
+{
+    // Runs while the cancelled thread unwinds: only a reference is taken
+    // here, the reply is built on a thread with an intact stack.
+    DBusMessage *old = g_cancelledCall.exchange(message != nullptr ? dbus_message_ref(message) : nullptr);
+    if (old != nullptr) {
+        dbus_message_unref(old);
+    }
+}
+
+void SessionAnswerCancelledCall(void)
+{
+    DBusMessage *message = g_cancelledCall.exchange(nullptr);
+    if (message != nullptr) {
+        MessageReturn(0, message);
+        dbus_message_unref(message);
     }
 }
 
@@ -215,6 +237,7 @@ int StopWorkingThread(void)
         running = DaemonWorkerRunning();
         LOG_INFO1("working thread is kill or not! ret = %d\n", running != 0 ? 0 : 3);
         if (running == 0) {
+            SessionAnswerCancelledCall();
             LOG_INFO1("thread cancel success!\n");
             LOG_ERROR("stop working thread new!\n");
             return 0;
@@ -225,6 +248,7 @@ int StopWorkingThread(void)
     SessionSleepMs(kCancelWaitMs);
     running = DaemonWorkerRunning();
     if (running == 0) {
+        SessionAnswerCancelledCall();
         LOG_ERROR("close success! \n");
         return 0;
     }

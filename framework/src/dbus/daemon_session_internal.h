@@ -2,6 +2,7 @@
 #ifndef CVN_DAEMON_SESSION_INTERNAL_H
 #define CVN_DAEMON_SESSION_INTERNAL_H
 
+#include <dbus/dbus.h>
 #include <semaphore.h>
 #include <stddef.h>
 
@@ -16,6 +17,11 @@ void SessionWakeWorker(void);
 // Number of stop requests so far; a worker that sees it change has been
 // asked to stop.
 unsigned SessionStopRequests(void);
+
+// Keeps the call of a worker cancelled in its wait (takes a reference) and
+// answers it with 0 once the worker has ended.
+void SessionKeepCancelledCall(DBusMessage *message);
+void SessionAnswerCancelledCall(void);
 
 // Template root of the operating system in use (the framework's choice by the
 // marker files), without a trailing '/'; false when there is none.

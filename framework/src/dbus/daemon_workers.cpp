@@ -5,7 +5,7 @@
 //
 // A worker runs with cancellation disabled; the framework enables it only
 // inside its waits for capture results, where no lock is held. If the worker
-// is cancelled there, its cleanup handler still answers the call.
+// is cancelled there, its call is answered by the thread that stopped it.
 #include <pthread.h>
 #include <string.h>
 #include <unistd.h>
@@ -25,7 +25,14 @@ namespace {
 
 const char kEnrollUserKey[] = "test";
 
-// Replies 0 to a worker's call when the worker is cancelled in a wait.
+// g_enrollMsg is an exported global: every access is atomic.
+void SetEnrollMsg(DBusMessage *message)
+{
+    __atomic_store_n(&g_enrollMsg, message, __ATOMIC_SEQ_CST);
+}
+
+// A worker cancelled in a wait leaves its call to be answered by the
+// thread that stopped it: the unwinding thread itself only tidies up.
 struct CancelledWorker {
     DBusMessage *message;
     bool enroll;
@@ -36,14 +43,14 @@ void WorkerCancelled(void *arg)
     auto *worker = static_cast<CancelledWorker *>(arg);
     if (worker->enroll) {
         g_enrollInitFlag = 0;
-        g_enrollMsg = nullptr;
+        SetEnrollMsg(nullptr);
     }
     gThreadStatus = WORKER_IDLE;
-    MessageReturn(0, worker->message);
+    SessionKeepCancelledCall(worker->message);
 }
 
 // Runs one worker body: the thread is cancellable only inside the
-// framework's waits, and a cancellation there still answers the call.
+// framework's waits, and a call cancelled there is still answered.
 void RunWorker(DBusMessage *message, bool enroll, void (*body)(DBusMessage *message))
 {
     if (message == nullptr) {
@@ -258,13 +265,14 @@ int EnrollResultHandle(int *result)
 
 int GetEnrollMethodItems(char *path, int pathSize, char *account, int accountSize)
 {
-    if (path == nullptr || account == nullptr || pathSize <= 0 || accountSize <= 0 || g_enrollMsg == nullptr) {
+    DBusMessage *message = __atomic_load_n(&g_enrollMsg, __ATOMIC_SEQ_CST);
+    if (path == nullptr || account == nullptr || pathSize <= 0 || accountSize <= 0 || message == nullptr) {
         return -1;
     }
     DBusMessageIter iter;
     const char *filePath = nullptr;
     const char *accountInfo = nullptr;
-    if (!dbus_message_iter_init(g_enrollMsg, &iter) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRING) {
+    if (!dbus_message_iter_init(message, &iter) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRING) {
         LOG_ERROR("[Corvane Save Fingerprint] filePath is no string\n");
         return -1;
     }
@@ -315,7 +323,7 @@ void EnrollBody(DBusMessage *message)
 {
     unsigned seen = SessionStopRequests();
     gThreadStatus = WORKER_ENROLL;
-    g_enrollMsg = message;
+    SetEnrollMsg(message);
     int count = 0;
     int result = 0;
     for (;;) {
@@ -359,7 +367,7 @@ void EnrollBody(DBusMessage *message)
         EnrollSignalSend(g_progress.load(), result);
     }
     gThreadStatus = WORKER_IDLE;
-    g_enrollMsg = nullptr;
+    SetEnrollMsg(nullptr);
     MessageReturn(0, message);
 }
 

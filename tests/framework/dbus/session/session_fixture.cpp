@@ -508,7 +508,8 @@ SessionHarness::SessionHarness(int devices, bool screenOn) {
 }
 
 SessionHarness::~SessionHarness() {
-  WaitWorkerIdle(15000);
+  // The slot keeps an ended worker joinable until the next start; let it go.
+  if (WaitWorkerIdle(15000)) DaemonDetachWorker();
   __atomic_store_n(&g_daemonConn, static_cast<DBusConnection*>(nullptr), __ATOMIC_SEQ_CST);
   __atomic_store_n(&g_signalConn, static_cast<DBusConnection*>(nullptr), __ATOMIC_SEQ_CST);
   client_.reset();
