@@ -1,0 +1,117 @@
+// The MCU context shared by the MCU drivers, the operations common to both
+// drivers (context life cycle, event table, chip descriptor, I/O target)
+// and the internal entry points the link frames, the message dispatcher and
+// the command helpers share.
+#pragma once
+
+#include <pthread.h>
+
+#include "common/dev_io.h"
+#include "common/fp_context.h"
+#include "common/fp_interf.h"
+#include "common/mcu_interf.h"
+#include "common/wq_event.h"
+#include "common/wq_ringbuf.h"
+#include "common/wq_threadpool.h"
+#include "common/wq_types.h"
+#include "iohub/io_request.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MCU_POOL_MAX_THREADS 5u
+#define MCU_POOL_IDLE_MS 5000u
+#define MCU_STOP_POOL_WAIT_MS 500u
+#define MCU_VERSION_SIZE 128u
+#define MCU_PRODUCT_KEYBOARD 0x5111u
+#define MCU_PRODUCTION_R_SIZE 18u
+#define MCU_TLS_RING_SIZE 262144u
+
+typedef struct McuParseTask McuParseTask;
+
+// Common fields of every MCU context.
+struct McuContext {
+    DevIoParam io;  // tag, own hub, ack and data-in time-outs
+    EventHandle* stopEvent;
+    const McuModule* module;
+    u64 word0;
+    u64 word1;
+    DataIn* CurDataIn;  // the message being assembled (USB reader thread only)
+    ThreadPool* threadPool;
+    IoEvtTable ioEvtTable;  // the seven callbacks and the user pointer
+    const FingerPrint* fingerPrint;
+    const FingerPrintInfo* fpInfo;
+    const FpInterf* fpInterf;
+    const FpParser* fpParser;
+    FingerPrintContext* fpContext;
+    u32 tlsInited;
+    EventHandle* TlsHandshakeEvent;
+    u32 tlsConnected;
+    RingBuffer* ringBuffer;
+    u8* ringStorage;
+    u32 forceFirmwareUpdate;
+    char iapVersion[MCU_VERSION_SIZE];
+    FpConfig* config;
+    // Guards the event table and the chip descriptor: they are replaced by
+    // the loader while messages are parsed on pool threads.
+    pthread_mutex_t tableLock;
+    // Messages handed to the pool and not yet parsed; whatever the pool
+    // abandons at its stop is freed with the context.
+    pthread_mutex_t taskLock;
+    McuParseTask* tasks;
+};
+
+// The STM32 driver's context: the common fields, then its additions.
+typedef struct StmMcuContext {
+    McuContext common;
+    EventHandle* reenumEvent;  // set when the MCU has left USB and come back
+    u8 hotplugState;           // 0 idle, 1 detached
+    char pskCacheFile[260];
+    u8 productionR[MCU_PRODUCTION_R_SIZE];
+} StmMcuContext;
+
+// What one message's dispatch sees of the context's tables.
+typedef struct McuTables {
+    IoEvtTable events;
+    const FingerPrintInfo* fpInfo;
+    const FpInterf* fpInterf;
+    const FpParser* fpParser;
+    FingerPrintContext* fpContext;
+} McuTables;
+
+// ---- context ----------------------------------------------------------------
+McuContext* McuCommonCreateContext(const McuContextParam* param, u32 contextSize, const McuIo* io);
+void McuCommonFreeContext(McuContext* ctx);
+void McuCommonStopContext(McuContext* ctx);
+u32 McuSetEventCallbacks(McuContext* ctx, const IoEvtTable* table, void* user);
+u32 McuSetFp(McuContext* ctx, const FingerPrint* fingerPrint, FingerPrintContext* fpContext);
+IoHub* McuGetIoHub(McuContext* ctx);
+void McuSnapshotTables(McuContext* ctx, McuTables* out);
+u16 McuProductId(const McuContext* ctx);
+
+// ---- McuInterf operations common to the drivers ---------------------------
+u32 McuInterruptIsr(McuContext* ctx);
+u32 McuGetCapacites(McuContext* ctx, u64* out);
+u32 McuWakeUp(McuContext* ctx);
+u32 McuSetMcuIoTarget(McuContext* ctx, void* reader);
+
+// ---- link frames ------------------------------------------------------------
+u32 McuWriteRaw(McuContext* ctx, void* reader, const u8* data, u32 length);
+u32 McuSendCmd(void* ctx, void* reader, u16 cmd, const u8* payload, u16 length, u32 withChecksum);
+u32 McuWriteTls(void* ctx, void* reader, const u8* record, u32 length);
+u32 StmMcuRecvPackage(McuContext* ctx, const u8* data, u32 length);
+// Hands a complete message to the pool; the pool task parses and frees it.
+void McuScheduleParse(McuContext* ctx, DataIn* message);
+// Runs the TLS start on the pool after a failed read.
+void _McuStartTlsAsync(McuContext* ctx);
+// Frees the messages the pool abandoned at its stop (no worker may run).
+void McuFreeParseTasks(McuContext* ctx);
+
+// ---- message dispatch -------------------------------------------------------
+void _McuParsePackage(McuContext* ctx, DataIn* message);
+extern const McuParser g_mcuCommonParser;
+
+#ifdef __cplusplus
+}
+#endif
