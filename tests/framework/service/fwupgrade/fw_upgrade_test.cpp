@@ -176,6 +176,18 @@ TEST_F(FwUpgradeTest, MissingInputsStopBeforeTheDriver)
     }
 }
 
+TEST_F(FwUpgradeTest, MissingFolder)
+{
+    fs::remove_all(kDir);
+    EXPECT_EQ(StartFwUpgrade(), 1);
+    EXPECT_FALSE(UpgradeCall());
+    ExpectNodeOpenedAndClosed();
+    // The log recreates the folder for its own lines.
+    std::string log = ReadLog();
+    EXPECT_TRUE(Logged(log, "ERROR", "dp is NULL\n")) << log;
+    EXPECT_TRUE(Logged(log, "ERROR", "open zt_firm_upgrade file error!")) << log;
+}
+
 TEST_F(FwUpgradeTest, NoDeviceNodeMeansNoScan)
 {
     WriteFile(kImage, Pattern(32, 0));
