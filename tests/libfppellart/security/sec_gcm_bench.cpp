@@ -1,6 +1,11 @@
 // Seal and open of a 300 KB template with the sealing module's own
-// AES-256-GCM against mbed TLS's.
+// AES-256-GCM against mbed TLS's, and of the whole sealed record (GCM plus
+// the record's HMAC-SHA-256), which needs the installed key settings:
+//   tests/support/isolate.sh --copy libfppellart/security/keys/fp_keys.conf /etc/pellart/fp_keys.conf
+//       -- sh -c 'chmod 400 /etc/pellart/fp_keys.conf && security_gcm_bench'
+#include "security/jvr_blob.h"
 #include "security/jvr_crypto.h"
+#include "security/sec_key_settings.h"
 
 #include <benchmark/benchmark.h>
 #include <mbedtls/gcm.h>
@@ -85,8 +90,40 @@ void BM_LibGcmOpen(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTemplate));
 }
 
+void BM_RecordSeal(benchmark::State& state) {
+    if (SecKeySettingsGet() == nullptr) {
+        state.SkipWithError("no key settings installed");
+        return;
+    }
+    Data d;
+    std::vector<uint8_t> rec(JvrGetSealedSize(kTemplate));
+    for (auto _ : state) {
+        uint32_t n = static_cast<uint32_t>(rec.size());
+        if (JvrEnc(d.plain.data(), kTemplate, rec.data(), &n, JVR_TYPE_GCM) != 0) state.SkipWithError("seal failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTemplate));
+}
+
+void BM_RecordOpen(benchmark::State& state) {
+    if (SecKeySettingsGet() == nullptr) {
+        state.SkipWithError("no key settings installed");
+        return;
+    }
+    Data d;
+    std::vector<uint8_t> rec(JvrGetSealedSize(kTemplate));
+    uint32_t n = static_cast<uint32_t>(rec.size());
+    JvrEnc(d.plain.data(), kTemplate, rec.data(), &n, JVR_TYPE_GCM);
+    for (auto _ : state) {
+        uint32_t m = kTemplate;
+        if (JvrDec(rec.data(), n, d.opened.data(), &m) != 0) state.SkipWithError("open failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTemplate));
+}
+
 }  // namespace
 
+BENCHMARK(BM_RecordSeal);
+BENCHMARK(BM_RecordOpen);
 BENCHMARK(BM_OwnGcmSeal);
 BENCHMARK(BM_LibGcmSeal);
 BENCHMARK(BM_OwnGcmOpen);
