@@ -415,4 +415,28 @@ TEST_F(SecCrypto, RootKeyMaterialArguments) {
     }
     EXPECT_NE(log.Text().find("wrong input."), std::string::npos);
     EXPECT_EQ(input, Seq18());
+
+    uint32_t len = 16;
+    uint8_t random[16] = {};
+    EXPECT_EQ(ReadRandom(nullptr, &len), 0u);
+    EXPECT_EQ(ReadRandom(random, nullptr), 0u);
+    EXPECT_EQ(ReadRandom(random, &len), 1u);
+    EXPECT_NE(ToHex(random, 16), ToHex(Bytes(16, 0)));
+}
+
+// The exported steps of the white-box key builder give the key's byte pairs.
+TEST_F(SecCrypto, WhiteKeySteps) {
+    const SecKeySettings& s = Settings();
+    Bytes w = RefWorkFromWord(s.white.seed);
+    Bytes key = RefBuild(s.white, w);
+    uint8_t two[2];
+    ASSERT_EQ(SecKeyShaStep(&w[0], two), SEC_OK);
+    EXPECT_EQ(ToHex(two, 2), ToHex(&key[0], 2));
+    for (uint32_t step = 1; step <= 4; step++) {
+        ASSERT_EQ(SecKeyAesStep(&w[3 * step], two, step), SEC_OK);
+        EXPECT_EQ(ToHex(two, 2), ToHex(&key[2 * step], 2)) << step;
+    }
+    EXPECT_EQ(SecKeyAesStep(&w[0], two, 0), SEC_ERR_INVALID_PARAM);
+    EXPECT_EQ(SecKeyAesStep(&w[0], two, 5), SEC_ERR_INVALID_PARAM);
+    EXPECT_EQ(SecKeyShaStep(nullptr, two), SEC_ERR_INVALID_PARAM);
 }
