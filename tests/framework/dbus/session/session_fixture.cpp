@@ -16,6 +16,7 @@
 
 #include "daemon_dbus.h"
 #include "daemon_session.h"
+#include "fp_cancel_point.h"
 #include "fp_driver.h"
 
 #include <umockdev.h>
@@ -450,16 +451,11 @@ int FakeDevice::BlockUntilWoken(int wokenResult) {
     cancellable = cancellableWait;
   }
   sem_post(&blocked_);
-  int old = PTHREAD_CANCEL_DISABLE;
   if (cancellable) {
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
-    pthread_testcancel();
-  }
-  while (sem_wait(&wake_) != 0 && errno == EINTR) {
-  }
-  if (cancellable) {
-    pthread_testcancel();
-    pthread_setcancelstate(old, nullptr);
+    fpcancel::SemWait(&wake_);  // the framework's own cancellable wait
+  } else {
+    while (sem_wait(&wake_) != 0 && errno == EINTR) {
+    }
   }
   std::lock_guard<std::mutex> g(lock);
   if (released_) {

@@ -242,11 +242,6 @@ TEST_F(WorkerStop, SecondLongCallWhileOneRunsIsRefused) {
 // A worker that does not react to the wake-up is cancelled in its wait;
 // the call is answered all the same.
 TEST_F(WorkerStop, WorkerDeafToTheWakeUpIsCancelledAndStillAnswers) {
-#if defined(__SANITIZE_ADDRESS__)
-  // A thread cancelled in a blocking call unwinds over stack that the
-  // address sanitizer still marks as poisoned, and its runtime stops there.
-  GTEST_SKIP() << "thread cancellation is not supported under AddressSanitizer";
-#endif
   SessionHarness h;
   Script({{kBlock, 0}});
   fake().wakeable = false;
