@@ -3,10 +3,11 @@
 //
 // Ownership of a worker's thread object: whoever removes the worker's entry
 // from the list of live workers (under the pool lock) owns the object. A
-// worker that ends by itself removes its own entry, detaches and frees its
-// object; when the stopping thread has already taken the entry, the worker
-// leaves its object alone and the stopping thread joins and frees it. So
-// every object is freed exactly once.
+// worker that ends by itself moves its entry to the finished list, where the
+// pool joins and frees it (at the next scheduling or at stop); when the
+// stopping thread has already taken the entry, it joins and frees the worker
+// itself. So every object is freed exactly once, and no worker thread is
+// still running when the pool is gone.
 #include "common/wq_threadpool.h"
 
 #include <pthread.h>
@@ -33,6 +34,7 @@ struct ThreadPool {
     EventHandle* work;
     std::atomic<u64> activeRequests;
     WqThread* startingSlot;
+    LockedList* finished;  // workers that ended by themselves, to be joined
 };
 
 namespace {
@@ -102,19 +104,30 @@ void* WorkerThread(void* argument) {
         }
         pthread_mutex_unlock(pool->lock);
     }
-    // The pool lock is held here; nothing of the pool is touched after it is
-    // released.
+    // The pool lock is held here; nothing is touched after it is released.
     WQ_LOGD("thread exit, numThreads: %d, activeRequests: %d", static_cast<int>(ListCount(pool->threads)),
             static_cast<int>(pool->activeRequests.load()));
     WqThread_setStopping(self, 0);
     WqThread_setRunning(self, 0);
-    pthread_mutex_unlock(pool->lock);
     if (ownsSelf) {
-        WqThread_detach(self);
-        WqThread_free(&self);
+        WorkerEntry entry{self, static_cast<u64>(pthread_self())};
+        ListPushFront(pool->finished, &entry, sizeof(entry));
     }
     WQ_EXIT();
+    pthread_mutex_unlock(pool->lock);
     return nullptr;
+}
+
+// Joins and frees the workers that ended by themselves.
+void ReapFinished(ThreadPool* pool) {
+    void* data = nullptr;
+    while (ListPopFront(pool->finished, &data, nullptr) != 0) {
+        WorkerEntry entry;
+        memcpy(&entry, data, sizeof(entry));
+        gfree(data);
+        pthread_join(entry.thread->tid, nullptr);
+        WqThread_free(&entry.thread);
+    }
 }
 
 void DestroyLock(ThreadPool* pool) {
@@ -145,14 +158,16 @@ ThreadPool* ThreadPoolCreate(u32 maxThreads, u32 idleTimeoutMs) {
     pool->work = CreateEvent(nullptr, 0, 0);
     pool->threads = ListCreate();
     pool->requests = ListCreate();
+    pool->finished = ListCreate();
     pool->lockAttr = static_cast<pthread_mutexattr_t*>(galloc0(sizeof(pthread_mutexattr_t)));
     pool->lock = static_cast<pthread_mutex_t*>(galloc0(sizeof(pthread_mutex_t)));
     if (pool->exit == nullptr || pool->work == nullptr || pool->threads == nullptr || pool->requests == nullptr ||
-        pool->lockAttr == nullptr || pool->lock == nullptr) {
+        pool->finished == nullptr || pool->lockAttr == nullptr || pool->lock == nullptr) {
         CloseEvent(pool->exit);
         CloseEvent(pool->work);
         ListFree(pool->threads);
         ListFree(pool->requests);
+        ListFree(pool->finished);
         gfree(pool->lock);
         gfree(pool->lockAttr);
         gfree(pool);
@@ -175,6 +190,7 @@ void ThreadPoolSchedule(ThreadPool* pool, ThreadPoolRoutine routine, void* argum
         pthread_mutex_unlock(pool->lock);
         return;
     }
+    ReapFinished(pool);
     // A new worker is started while no idle worker is left for the queued
     // work and this request (counting only busy workers would leave queued
     // work waiting behind a blocked worker while the pool has room).
@@ -231,8 +247,8 @@ void ThreadPoolStop(ThreadPool* pool, u32 ms) {
         WqThread_free(&entry.thread);
         WQ_LOGI("thread-left: %d", static_cast<int>(ListCount(pool->threads)));
     }
-    // Wait until a worker that removed its own entry has released the lock.
     pthread_mutex_lock(pool->lock);
+    ReapFinished(pool);
     pthread_mutex_unlock(pool->lock);
     WQ_EXIT();
 }
@@ -242,6 +258,7 @@ void ThreadPoolFree(ThreadPool* pool) {
     ThreadPoolStop(pool, 500);
     ListFree(pool->threads);
     ListFree(pool->requests);
+    ListFree(pool->finished);
     DestroyLock(pool);
     CloseEvent(pool->exit);
     CloseEvent(pool->work);

@@ -36,6 +36,15 @@ bool Logged(const LogCapture& log, const char* level, const char* function, cons
            line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// Calls every slot and checks its result and its one log line.
+void CheckSlots(const std::vector<Slot>& slots, const char* level, const char* text) {
+    for (const Slot& s : slots) {
+        LogCapture log;
+        EXPECT_EQ(s.call(), 0u) << s.stub;
+        EXPECT_TRUE(Logged(log, level, s.stub, text)) << s.stub << "\n" << log.Text();
+    }
+}
+
 TEST(DefaultTables, ChipInterfaceSlots) {
     const FpInterf& t = g_defaultFpInterf;
     u8 buf[8] = {};
@@ -76,11 +85,7 @@ TEST(DefaultTables, ChipInterfaceSlots) {
         {"FpGetDacByPurposeStub", [&] { return FpGetDacByPurposeStub(nullptr, 0, w); }},
         {"FpGetImageForMP", [&] { return FpGetImageForMP(nullptr, 0, buf, buf, 1); }},
     };
-    for (const Slot& s : slots) {
-        LogCapture log;
-        EXPECT_EQ(s.call(), 0u) << s.stub;
-        EXPECT_TRUE(Logged(log, "error", s.stub, "not implemented")) << s.stub << "\n" << log.Text();
-    }
+    CheckSlots(slots, "error", "not implemented");
     EXPECT_EQ(t.FpGetDacByPurpose, nullptr);
     EXPECT_EQ(t.FpGetImageForMP, nullptr);
 }
@@ -120,11 +125,7 @@ TEST(DefaultTables, McuParserIoAndChipParserSlots) {
         {"FpParseNavStub", [&] { return g_defaultFpParser.FpParseNav(nullptr, buf, 1, &data); }},
         {"FpParseIntStub", [&] { return g_defaultFpParser.FpParseInt(nullptr, 8, &bits); }},
     };
-    for (const Slot& s : slots) {
-        LogCapture log;
-        EXPECT_EQ(s.call(), 0u) << s.stub;
-        EXPECT_TRUE(Logged(log, "error", s.stub, "not implemented")) << s.stub << "\n" << log.Text();
-    }
+    CheckSlots(slots, "error", "not implemented");
 }
 
 TEST(DefaultTables, McuInterfaceStubs) {
@@ -158,11 +159,7 @@ TEST(DefaultTables, McuInterfaceStubs) {
         {"McuPovImageCheckStub", [&] { return McuPovImageCheckStub(nullptr); }},
         {"McuHotplugEventStub", [&] { return McuHotplugEventStub(nullptr, 1, nullptr); }},
     };
-    for (const Slot& s : slots) {
-        LogCapture log;
-        EXPECT_EQ(s.call(), 0u) << s.stub;
-        EXPECT_TRUE(Logged(log, "error", s.stub, "not implemented")) << s.stub << "\n" << log.Text();
-    }
+    CheckSlots(slots, "error", "not implemented");
 }
 
 TEST(DefaultTables, StubsWithTheOtherSpelling) {
@@ -181,21 +178,13 @@ TEST(DefaultTables, StubsWithTheOtherSpelling) {
         {"IoEvtMcuPowerLostStub", [] { g_defaultIoEvtTable.EvtMcuPowerLost(nullptr, nullptr); return 0u; }},
         {"IoEvtIoFailedStub", [] { g_defaultIoEvtTable.EvtIoFailed(nullptr, nullptr); return 0u; }},
     };
-    for (const Slot& s : warnings) {
-        LogCapture log;
-        EXPECT_EQ(s.call(), 0u) << s.stub;
-        EXPECT_TRUE(Logged(log, " warn", s.stub, "not implementd")) << s.stub << "\n" << log.Text();
-    }
+    CheckSlots(warnings, " warn", "not implementd");
     const std::vector<Slot> errors = {
         {"GetIoHubStub", [] { return g_defaultFingerPrint.GetIoHub(nullptr) == nullptr ? 0u : 1u; }},
         {"LogicQueryDataStub", [] { return LogicQueryDataStub(nullptr, nullptr); }},
         {"UpdateFdtUpBaseStub", [] { return UpdateFdtUpBaseStub(nullptr, nullptr, 0); }},
     };
-    for (const Slot& s : errors) {
-        LogCapture log;
-        EXPECT_EQ(s.call(), 0u) << s.stub;
-        EXPECT_TRUE(Logged(log, "error", s.stub, "not implementd")) << s.stub << "\n" << log.Text();
-    }
+    CheckSlots(errors, "error", "not implementd");
     EXPECT_EQ(g_defaultIoEvtTable.reserved, nullptr);
     EXPECT_EQ(g_defaultIoEvtTable.user, nullptr);
 }

@@ -120,38 +120,29 @@ TEST(Event, ResetClearsBothWaits) {
     }
 }
 
+// Two threads wait on one event; the event is set once. Returns how many
+// of them saw it.
+int WakeTwoWaiters(u8 manualReset, u32 waitMs) {
+    Events ev({manualReset});
+    std::atomic<int> woken{0};
+    auto wait = [&] {
+        EventHandle* list[1] = {ev[0]};
+        if (WaitForMultipleObjects(1, list, 0, waitMs) == 0) woken++;
+    };
+    std::thread a(wait), b(wait);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SetEvent(ev[0]);
+    a.join();
+    b.join();
+    return woken.load();
+}
+
 TEST(Event, AutoResetSignalGoesToOneOfTwoMultiWaiters) {
-    for (int round = 0; round < 20; ++round) {
-        Events ev({0});
-        std::atomic<int> woken{0};
-        auto wait = [&] {
-            EventHandle* list[1] = {ev[0]};
-            if (WaitForMultipleObjects(1, list, 0, 150) == 0) woken++;
-        };
-        std::thread a(wait), b(wait);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        SetEvent(ev[0]);
-        a.join();
-        b.join();
-        EXPECT_EQ(woken.load(), 1) << "round " << round;
-    }
+    for (int round = 0; round < 20; ++round) EXPECT_EQ(WakeTwoWaiters(0, 150), 1) << "round " << round;
 }
 
 TEST(Event, ManualResetSignalWakesEveryMultiWaiter) {
-    for (int round = 0; round < 20; ++round) {
-        Events ev({1});
-        std::atomic<int> woken{0};
-        auto wait = [&] {
-            EventHandle* list[1] = {ev[0]};
-            if (WaitForMultipleObjects(1, list, 0, 2000) == 0) woken++;
-        };
-        std::thread a(wait), b(wait);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        SetEvent(ev[0]);
-        a.join();
-        b.join();
-        EXPECT_EQ(woken.load(), 2) << "round " << round;
-    }
+    for (int round = 0; round < 20; ++round) EXPECT_EQ(WakeTwoWaiters(1, 2000), 2) << "round " << round;
 }
 
 TEST(GlobalWaits, EventComesBeforeExit) {

@@ -14,13 +14,6 @@
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 u32 Le32(const std::string& s, size_t off) {
     return static_cast<u32>(static_cast<u8>(s[off])) | static_cast<u32>(static_cast<u8>(s[off + 1])) << 8 |
            static_cast<u32>(static_cast<u8>(s[off + 2])) << 16 | static_cast<u32>(static_cast<u8>(s[off + 3])) << 24;

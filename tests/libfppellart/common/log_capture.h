@@ -47,6 +47,14 @@ private:
     LogHandle* previous_ = nullptr;
 };
 
+// The whole contents of a file ("" when it cannot be read).
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 // A private temporary folder removed with its contents.
 class TempDir {
 public:

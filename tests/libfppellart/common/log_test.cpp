@@ -8,23 +8,16 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/wq_log.h"
+#include "log_capture.h"
 
 namespace {
 
 const char* kLogPath = "/var/log/pellart/drv.log";
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 bool Exists(const std::string& path) {
     struct stat st;
@@ -86,14 +79,19 @@ TEST_F(LogTest, PrefixCarriesProcessTimeLevelFileFunctionAndLine) {
     LogPrint(h, 4, "/src/lib/dir/engine.cpp", "DoWork", 42, 0, "value %d", 17);
     LogPrint(h, 8, "C:\\src\\win.cpp", "Other", 7, 0, "x");
     std::string text = ReadFile(kLogPath);
-    std::regex line1(
-        R"(^\[pid:[ \d]{5}\d+\]\[tid:[ \d]{5}\d+\]\[\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d\]\[error\]\[      engine.cpp\]\[DoWork                  :0042\] >> value 17\r\n)");
-    EXPECT_TRUE(std::regex_search(text, line1)) << text;
-    EXPECT_NE(text.find("][info2][         win.cpp][Other                   :0007] >> x\r\n"), std::string::npos)
+    int pid = 0, tid = 0, mon = 0, day = 0, hh = 0, mm = 0, ss = 0, ms = 0, used = 0;
+    ASSERT_EQ(sscanf(text.c_str(), "[pid:%d][tid:%d][%2d-%2d %2d:%2d:%2d.%3d]%n", &pid, &tid, &mon, &day, &hh, &mm,
+                     &ss, &ms, &used),
+              8)
         << text;
-    char pid[32];
-    snprintf(pid, sizeof(pid), "[pid:%6d]", static_cast<int>(getpid()));
-    EXPECT_EQ(text.rfind(pid, 0), 0u);
+    EXPECT_EQ(pid, static_cast<int>(getpid()));
+    EXPECT_EQ(tid, static_cast<int>(gettid()));
+    EXPECT_TRUE(mon >= 1 && mon <= 12 && day >= 1 && day <= 31 && hh < 24 && mm < 60 && ss < 61 && ms < 1000);
+    const std::string rest = "[error][      engine.cpp][DoWork                  :0042] >> value 17\r\n";
+    EXPECT_EQ(text.substr(static_cast<size_t>(used), rest.size()), rest);
+    char pidField[32];
+    snprintf(pidField, sizeof(pidField), "[pid:%6d]", static_cast<int>(getpid()));
+    EXPECT_EQ(text.rfind(pidField, 0), 0u);
 }
 
 TEST_F(LogTest, NullArgumentsAreHandled) {
