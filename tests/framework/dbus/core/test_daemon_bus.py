@@ -118,13 +118,15 @@ def test_burst_is_served_without_idle_pauses(system):
 def test_log_configuration_is_read_for_every_message(system):
     sysbus, logind, daemon, client = system
     try:
+        # "Getstatus start!" is written before the call is served, so it is in
+        # the file by the time the reply arrives.
         write_log_config(1)
         start = len(log_lines(daemon.pid))
         client.call("GetStatus")
-        assert not has_line(daemon.pid, "Getstatus is done!", start)
+        assert not has_line(daemon.pid, "Getstatus start!", start)
         write_log_config(3)
         client.call("GetStatus")
-        assert has_line(daemon.pid, "Getstatus is done!", start)
+        assert has_line(daemon.pid, "Getstatus start!", start)
     finally:
         write_log_config(INFO2)
 
