@@ -18,15 +18,32 @@ namespace drmfixture {
 
 constexpr const char *kDrmDir = "/sys/class/drm";
 
+// Does nothing at all outside the isolation runner, so that the machine's
+// own files are never touched.
 class DrmConnectors {
 public:
-    DrmConnectors() { Clear(); }
-    ~DrmConnectors() { std::filesystem::remove_all(kDrmDir); }
+    DrmConnectors()
+    {
+        const char *isolated = getenv("FP_ISOLATED");
+        active_ = isolated != nullptr && std::string(isolated) == "1";
+        Clear();
+    }
+    ~DrmConnectors() { Clear(); }
 
     // Removes every connector and the folder itself.
-    void Clear() { std::filesystem::remove_all(kDrmDir); }
+    void Clear()
+    {
+        if (active_) {
+            std::filesystem::remove_all(kDrmDir);
+        }
+    }
     // An existing, empty DRM folder.
-    void MakeDir() { std::filesystem::create_directories(kDrmDir); }
+    void MakeDir()
+    {
+        if (active_) {
+            std::filesystem::create_directories(kDrmDir);
+        }
+    }
 
     void Set(const std::string &connector, bool connected, bool enabled)
     {
@@ -36,6 +53,9 @@ public:
     // Writes one file with exactly the given text.
     void Write(const std::string &connector, const std::string &file, const std::string &text)
     {
+        if (!active_) {
+            return;
+        }
         std::string dir = std::string(kDrmDir) + "/" + connector;
         std::filesystem::create_directories(dir);
         std::string path = dir + "/" + file;
@@ -46,7 +66,15 @@ public:
         }
         std::filesystem::rename(tmp, path);
     }
-    void Remove(const std::string &connector) { std::filesystem::remove_all(std::string(kDrmDir) + "/" + connector); }
+    void Remove(const std::string &connector)
+    {
+        if (active_) {
+            std::filesystem::remove_all(std::string(kDrmDir) + "/" + connector);
+        }
+    }
+
+private:
+    bool active_ = false;
 };
 
 }  // namespace drmfixture

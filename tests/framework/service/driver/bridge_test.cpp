@@ -67,6 +67,7 @@ protected:
 
     void SetUp() override
     {
+        ASSERT_STREQ(getenv("FP_ISOLATED"), "1") << "run inside tests/support/isolate.sh";
         fake_.Script("");
         fake_.ClearCalls();
         fakesensor::WriteFile(kEventRecord, "");

@@ -47,6 +47,7 @@ protected:
 
     void SetUp() override
     {
+        ASSERT_STREQ(getenv("FP_ISOLATED"), "1") << "run inside tests/support/isolate.sh";
         fake_.Script("");
         fake_.ClearCalls();
         log_.Mark();
