@@ -347,9 +347,13 @@ s32 UsbReader_free(UsbReaderHandle* handle) {
     }
     UsbReader_stop(handle);
     pthread_mutex_lock(&rd->lock);
+    // Notices hold device references of the context: drop them first.
+    pthread_mutex_lock(&rd->noticeLock);
+    for (u32 i = 0; i < rd->noticeCount; ++i) libusb_unref_device(rd->notices[i].device);
+    rd->noticeCount = 0;
+    pthread_mutex_unlock(&rd->noticeLock);
     usbdevice_deinit(&rd->device);
     pthread_mutex_unlock(&rd->lock);
-    for (u32 i = 0; i < rd->noticeCount; ++i) libusb_unref_device(rd->notices[i].device);
     pthread_attr_destroy(&rd->threadAttr);
     pthread_mutex_destroy(&rd->lock);
     pthread_mutex_destroy(&rd->noticeLock);

@@ -25,8 +25,12 @@ struct UsbSim::Urb {
 };
 
 namespace {
+// As a host controller with scatter-gather (xHCI): libusb then sends each
+// bulk transfer as one URB. Transfers split into several URBs (hosts
+// without it) are still served, see PumpLocked.
 constexpr uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER |
+                                   USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 constexpr int kSpeedFull = 2;  // USB_SPEED_FULL
 constexpr auto kEmptyReapHold = std::chrono::milliseconds(1);
 
@@ -106,6 +110,7 @@ UsbSim::~UsbSim() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Urb* u : done_) delete u;
   done_.clear();
+  BuryLocked(true);
 }
 
 void UsbSim::Attach() {
@@ -149,17 +154,13 @@ void UsbSim::Replug() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (plugged_) return;
-  }
-  testbed_.AddDevice(device_.devnum, false);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
+    // Served from the moment the node exists: umockdev announces the
+    // device while adding it, and the host may open it at once.
     plugged_ = true;
     inHalted_ = false;
     inShortEnd_ = false;
   }
-  Detach();
-  Attach();
-  umockdev_testbed_uevent(testbed_.raw(), device_.sysPath.c_str(), "add");
+  testbed_.AddDevice(device_.devnum, false);
 }
 
 int UsbSim::OnIoctlThunk(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
@@ -321,41 +322,57 @@ void UsbSim::FinishLocked(Urb* urb, int status, const uint8_t* data, size_t len)
   done_.push_back(urb);
 }
 
-void UsbSim::AnswerReaperLocked(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+void UsbSim::AnswerReaperLocked(UMockdevIoctlClient* client, UMockdevIoctlData* slot) {
   Urb* urb = done_.front();
   done_.pop_front();
-  // The argument points to the client's URB pointer: make it name the
-  // finished URB, whose status, length and buffer travel back with it.
-  UMockdevIoctlData* slot = Resolve(arg, sizeof(void*));
-  if (slot != nullptr) {
-    umockdev_ioctl_data_set_ptr(slot, 0, urb->data);
-    g_object_unref(slot);
-  }
+  // slot is the client's URB pointer (resolved when the reap came in): make
+  // it name the finished URB, whose status, length and buffer travel back
+  // with the completion.
+  umockdev_ioctl_data_set_ptr(slot, 0, urb->data);
   stats_.reaped++;
   umockdev_ioctl_client_complete(client, 0, 0);
-  delete urb;  // set_ptr keeps what the client still has to receive
+  // The completion is written back to the client asynchronously: keep the
+  // URB's data alive for a while.
+  graveyard_.push_back(Grave{urb, std::chrono::steady_clock::now()});
+  BuryLocked(false);
+}
+
+void UsbSim::BuryLocked(bool all) {
+  const auto limit = std::chrono::steady_clock::now() - std::chrono::seconds(2);
+  while (!graveyard_.empty() && (all || graveyard_.front().when < limit)) {
+    delete graveyard_.front().urb;
+    graveyard_.pop_front();
+  }
 }
 
 void UsbSim::HandleReap(UMockdevIoctlClient* client, UMockdevIoctlData* arg, bool block) {
+  // Client memory is read only here, on umockdev's thread: a reap that is
+  // answered later (from any thread) only sets the resolved pointer and
+  // completes.
+  UMockdevIoctlData* slot = Resolve(arg, sizeof(void*));
+  if (slot == nullptr) {
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!done_.empty()) {
-    AnswerReaperLocked(client, arg);
+    AnswerReaperLocked(client, slot);
+    g_object_unref(slot);
     return;
   }
   if (!plugged_) {
+    g_object_unref(slot);
     umockdev_ioctl_client_complete(client, -1, ENODEV);
     return;
   }
+  Reaper r{static_cast<UMockdevIoctlClient*>(g_object_ref(client)), slot};
   if (!block) {
     stats_.emptyReaps++;
-    held_.push_back(HeldReap{Reaper{static_cast<UMockdevIoctlClient*>(g_object_ref(client)),
-                                    static_cast<UMockdevIoctlData*>(g_object_ref(arg))},
-                             std::chrono::steady_clock::now() + kEmptyReapHold});
+    held_.push_back(HeldReap{r, std::chrono::steady_clock::now() + kEmptyReapHold});
     heldCv_.notify_all();
     return;
   }
-  reapers_.push_back(Reaper{static_cast<UMockdevIoctlClient*>(g_object_ref(client)),
-                            static_cast<UMockdevIoctlData*>(g_object_ref(arg))});
+  reapers_.push_back(r);
 }
 
 void UsbSim::HandleDiscard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {

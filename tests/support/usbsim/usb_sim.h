@@ -44,6 +44,8 @@ class UsbSim {
   // Adds one bridge to the testbed (present from the start, or announced
   // with an "add" uevent when announce is set) and serves it with model.
   UsbSim(usbtb::UsbTestbed& testbed, std::shared_ptr<DeviceModel> model, bool announce = false);
+  // (umockdev announces every added device; announce is passed on to
+  // UsbTestbed::AddDevice.)
   ~UsbSim();
   UsbSim(const UsbSim&) = delete;
   UsbSim& operator=(const UsbSim&) = delete;
@@ -75,6 +77,12 @@ class UsbSim {
   void FinishLocked(Urb* urb, int status, const uint8_t* data, size_t len);
   void AnswerReaperLocked(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
   void FailAllLocked(int status);
+  struct Grave {
+    Urb* urb;
+    std::chrono::steady_clock::time_point when;
+  };
+  std::deque<Grave> graveyard_;  // reaped URBs kept until written back
+  void BuryLocked(bool all);
   void Attach();
   void Detach();
 
@@ -94,7 +102,7 @@ class UsbSim {
   std::deque<Urb*> done_;       // finished URBs waiting to be reaped
   struct Reaper {
     UMockdevIoctlClient* client;
-    UMockdevIoctlData* arg;
+    UMockdevIoctlData* arg;  // the resolved URB pointer slot
   };
   std::deque<Reaper> reapers_;  // blocking reaps waiting for a URB
   // libusb polls the device with non-blocking reaps; an empty one is held

@@ -36,8 +36,9 @@ class UsbTestbed {
   UsbTestbed& operator=(const UsbTestbed&) = delete;
 
   // Adds a bridge on bus 1. devnum 0 takes the next free number (from 2).
-  // announce sends the "add" uevent (a run-time arrival that hot-plug
-  // listeners see); devices present before the program looks need none.
+  // umockdev sends the "add" uevent itself, so hot-plug listeners always see
+  // the arrival; announce sends a second one (libusb ignores a repeated add
+  // of a device it knows) and is kept for existing callers.
   UsbDeviceInfo AddDevice(int devnum = 0, bool announce = false, uint16_t vendorId = kVendorId,
                           uint16_t productId = kProductId);
   // Sends the "remove" uevent and removes the device from the testbed.

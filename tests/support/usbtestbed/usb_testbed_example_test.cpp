@@ -93,13 +93,13 @@ TEST(UsbTestbed, RuntimeArrivalAndDepartureReachHotplug) {
       libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
     }
   };
-  auto dev = tb.AddDevice(0, true);
+  auto dev = tb.AddDevice();
   pump([&] { return seen.arrived == 1; });
   EXPECT_EQ(seen.arrived, 1);
   tb.RemoveDevice(dev);
   pump([&] { return seen.left == 1; });
   EXPECT_EQ(seen.left, 1);
-  tb.AddDevice(dev.devnum, true);
+  tb.AddDevice(dev.devnum);
   pump([&] { return seen.arrived == 2; });
   EXPECT_EQ(seen.arrived, 2);
   libusb_hotplug_deregister_callback(ctx, h);
