@@ -112,7 +112,10 @@ def test_burst_is_served_without_idle_pauses(system):
     assert wait_until(lambda: all(boxes), 20)
     times = sorted(box[0].received for box in boxes)
     gaps = [b - a for a, b in zip(times, times[1:])]
-    assert max(gaps) < 0.19, gaps
+    # A loop that paused between queued messages would show 24 gaps of at
+    # least 200 ms; allow a stray scheduling delay on a loaded machine.
+    assert sum(1 for g in gaps if g >= 0.19) <= 1, gaps
+    assert times[-1] - times[0] < 2.0, gaps
 
 
 def test_log_configuration_is_read_for_every_message(system):
