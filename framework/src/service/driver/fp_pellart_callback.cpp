@@ -221,10 +221,15 @@ int FpDevIdentifyWithoutAccountInfo(char *accountOut)
     }
     IdentifyTypeRef().store(kAmongAll);
     int ret = FpDevIdentify();
+    // Only a match names an account: after a wake-up or a failed match the
+    // record may still hold the name of an earlier match, which must not be
+    // handed out as this identification's user.
     int copied;
-    {
+    if (ret == 0) {
         std::lock_guard<std::mutex> lock(g_recordLock);
         copied = strcpy_s(accountOut, FP_ACCOUNT_INFO_SIZE, g_requestmsg.accountInfo);
+    } else {
+        copied = memset_s(accountOut, FP_ACCOUNT_INFO_SIZE, 0, 1);
     }
     if (copied != EOK) {
         return -1;

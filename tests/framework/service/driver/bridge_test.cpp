@@ -338,6 +338,26 @@ TEST_F(BridgeTest, WakeUpsAtRandomMomentsNeverLeakIntoTheNextIdentification)
     }
 }
 
+TEST_F(BridgeTest, AWokenIdentificationNamesNoEarlierMatch)
+{
+    std::string account;
+    fake_.Add("identify delay=5 result=2 account=alice");
+    ASSERT_EQ(IdentifyAll(&account), 0);
+    ASSERT_EQ(account, "alice");
+
+    // The next identification is woken before the library answers: its
+    // result is "not matched" and it must not carry alice's name.
+    fake_.Add("identify delay=5000 result=2 account=bob");
+    std::thread waker([] {
+        std::this_thread::sleep_for(200ms);
+        FpDevCallbackClose();
+    });
+    EXPECT_EQ(IdentifyAll(&account), 1);
+    waker.join();
+    EXPECT_EQ(account, "");
+    EXPECT_EQ(FpDevStopScan(), 0);
+}
+
 TEST_F(BridgeTest, StopScanWithoutAStartCancelsAtOnce)
 {
     Clock::time_point start = Clock::now();
