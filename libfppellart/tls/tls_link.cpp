@@ -1,0 +1,187 @@
+// The host end of the TLS link to the MCU: the TLS server on the link's
+// transport, the link key, and the decrypting reads with their pending copy.
+#include "tls/tls_link.h"
+
+#include <mbedtls/platform_util.h>
+#include <pthread.h>
+
+#include <cstring>
+
+#include "common/wq_log.h"
+#include "common/wq_mem.h"
+#include "security/sec_errors.h"
+#include "security/sec_key_settings.h"
+#include "security/sec_log.h"
+#include "tls/sec_tls.h"
+
+// The link's transport (the MCU layer). Referenced weakly so that the TLS
+// layer builds and runs on its own; without the MCU layer the transport
+// reports failures.
+extern "C" {
+__attribute__((weak)) s32 SendTlsPackage(McuContext* ctx, const u8* buffer, u32 length);
+__attribute__((weak)) s32 RecvTlsPackage(McuContext* ctx, u8* buffer, u32 length);
+}
+
+namespace {
+
+// The provisioned link key; length 0 means "not provisioned" and the
+// default key of the key settings is used.
+pthread_mutex_t g_keyLock = PTHREAD_MUTEX_INITIALIZER;
+u8 g_key[TLS_LINK_KEY_MAX];
+u32 g_keyLength = 0;
+
+// The pending decrypted copy and its length, handed over under a lock.
+pthread_mutex_t g_pendingLock = PTHREAD_MUTEX_INITIALIZER;
+u8* g_pending = nullptr;
+u32 g_pendingLength = 0;
+
+// Makes copy the pending copy; an earlier one that was not taken is freed.
+void SetPending(u8* copy, u32 length) {
+    pthread_mutex_lock(&g_pendingLock);
+    u8* old = g_pending;
+    g_pending = copy;
+    g_pendingLength = length;
+    pthread_mutex_unlock(&g_pendingLock);
+    gfree(old);
+}
+
+void StoreState(u32* state) {
+    if (state != nullptr) *state = static_cast<u32>(SecTlsGetState());
+}
+
+}  // namespace
+
+extern "C" {
+
+u32 TlsLinkKeySet(const u8* key, u32 length) {
+    if (key == nullptr || length == 0 || length > TLS_LINK_KEY_MAX) {
+        WQ_INVALID_PARAM();
+        return 0;
+    }
+    pthread_mutex_lock(&g_keyLock);
+    memcpy(g_key, key, length);
+    g_keyLength = length;
+    pthread_mutex_unlock(&g_keyLock);
+    return 1;
+}
+
+s32 TlsLinkKeyGet(u8* key, u32* length) {
+    if (key == nullptr || length == nullptr) return SEC_ERR_INVALID_PARAM;
+    pthread_mutex_lock(&g_keyLock);
+    s32 ret = 0;
+    if (g_keyLength == 0) {
+        ret = SecGetDefaultTlsKey(key, length);
+    } else if (*length < g_keyLength) {
+        ret = SEC_ERR_OUTPUT_TOO_SMALL;
+    } else {
+        memcpy(key, g_key, g_keyLength);
+        *length = g_keyLength;
+    }
+    pthread_mutex_unlock(&g_keyLock);
+    return ret;
+}
+
+void TlsLinkKeyReset(void) {
+    pthread_mutex_lock(&g_keyLock);
+    mbedtls_platform_zeroize(g_key, sizeof(g_key));
+    g_keyLength = 0;
+    pthread_mutex_unlock(&g_keyLock);
+}
+
+s32 tlslib_server_init(u32 logLevel, McuContext* ctx) {
+    u8 key[TLS_LINK_KEY_MAX];
+    u32 keyLength = sizeof(key);
+    const s32 keyRet = TlsLinkKeyGet(key, &keyLength);
+    if (keyRet != 0) {
+        WQ_LOGE("no link key, error: 0x%x", static_cast<u32>(keyRet));
+        return keyRet;
+    }
+    SecTlsParam param;
+    memset(&param, 0, sizeof(param));
+    param.mode = SEC_TLS_MODE_PSK;
+    param.f_recv = tlslib_recv_cb;
+    param.f_send = tlslib_send_cb;
+    param.transport = ctx;
+    param.logThreshold = logLevel;
+    param.f_debug_print = tlslib_log_cb;
+    param.buf1 = key;
+    param.len1 = keyLength;
+    const s32 ret = SecTlsInit(&param, SEC_TLS_SERVER);
+    mbedtls_platform_zeroize(key, sizeof(key));
+    return ret;
+}
+
+s32 tlslib_handshake(u32* state) { return SecTlsHandshake(state); }
+
+s32 tlslib_get_state(void) { return SecTlsGetState(); }
+
+s32 tlslib_exit(void) {
+    SecTlsExit();
+    return 0;
+}
+
+int tlslib_send_cb(void* ctx, const unsigned char* buffer, size_t length) {
+    if (SendTlsPackage == nullptr) return SEC_ERR_MCU_WRITE;
+    const s32 sent = SendTlsPackage(static_cast<McuContext*>(ctx), buffer, static_cast<u32>(length));
+    // The transport reports a failed write as 0 bytes; the TLS library would
+    // take that for "nothing sent yet" and report the record as written.
+    if (sent == 0 && length != 0) return SEC_ERR_MCU_WRITE;
+    return sent;
+}
+
+int tlslib_recv_cb(void* ctx, unsigned char* buffer, size_t length) {
+    if (RecvTlsPackage == nullptr) return SEC_ERR_MCU_READ;
+    return RecvTlsPackage(static_cast<McuContext*>(ctx), buffer, static_cast<u32>(length));
+}
+
+void tlslib_log_cb(uint32_t level, const char* file, const char* func, uint32_t line, const char* text) {
+    LogString(level, file, func, line, text);
+}
+
+s32 vyx_tls_read(u8* buffer, u16 length, u32* state) {
+    if (buffer == nullptr) return -1;
+    const s32 r = SecTlsRead(buffer, length);
+    if (r > 0) {
+        u8* copy = static_cast<u8*>(galloc0(length));
+        if (copy != nullptr) {
+            memcpy(copy, buffer, length);
+            SetPending(copy, static_cast<u32>(r));
+        }
+    }
+    StoreState(state);
+    return r;
+}
+
+s32 vyx_tls_read2(u8* buffer, u16 length, u32* state) {
+    if (buffer == nullptr) return -1;
+    const s32 r = SecTlsRead(buffer, length);
+    if (r <= 0) return r;
+    if (static_cast<u32>(r) >= TLS_RECORD_HEADER_SIZE) {
+        const u32 size = static_cast<u32>(r);
+        u8* copy = static_cast<u8*>(galloc0(size));
+        if (copy != nullptr) {
+            memcpy(copy, buffer + TLS_RECORD_HEADER_SIZE, size - TLS_RECORD_HEADER_SIZE);
+            SetPending(copy, size - TLS_RECORD_HEADER_SIZE);
+        }
+    } else {
+        // Too short to carry an image: nothing to keep for the parser.
+        WQ_LOGW("short record (%d bytes), no image kept", static_cast<int>(r));
+    }
+    StoreState(state);
+    return r;
+}
+
+u8* TlsPendingTake(u32* length) {
+    pthread_mutex_lock(&g_pendingLock);
+    u8* copy = g_pending;
+    const u32 size = g_pendingLength;
+    g_pending = nullptr;
+    g_pendingLength = 0;
+    pthread_mutex_unlock(&g_pendingLock);
+    if (length != nullptr) *length = copy != nullptr ? size : 0;
+    return copy;
+}
+
+void TlsPendingDrop(void) { gfree(TlsPendingTake(nullptr)); }
+
+}  // extern "C"

@@ -1,0 +1,53 @@
+// The host end of the TLS link to the MCU: the host is the TLS server keyed
+// by the link key, its transport is the MCU link, its log the library's
+// logger. Incoming records are decrypted here, and each decrypted image
+// record is kept as the pending copy that the image parser takes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/wq_types.h"
+
+extern "C" {
+
+typedef struct McuContext McuContext;
+
+#define TLS_LINK_KEY_MAX 32u
+// Bytes of the second reader's record header (command, length, five bytes
+// ahead of the image) that the pending copy leaves out.
+#define TLS_RECORD_HEADER_SIZE 8u
+
+// Builds a fresh TLS server on the MCU link (releasing any earlier one).
+s32 tlslib_server_init(u32 logLevel, McuContext* ctx);
+s32 tlslib_handshake(u32* state);
+s32 tlslib_get_state(void);
+s32 tlslib_exit(void);
+
+int tlslib_send_cb(void* ctx, const unsigned char* buffer, size_t length);
+int tlslib_recv_cb(void* ctx, unsigned char* buffer, size_t length);
+void tlslib_log_cb(uint32_t level, const char* file, const char* func, uint32_t line, const char* text);
+
+// Reads the next application data into the record buffer; the result of
+// the read (-1 for an absent buffer). The first keeps the whole plaintext as
+// the pending copy, the second the plaintext behind the 8-byte header.
+s32 vyx_tls_read(u8* buffer, u16 length, u32* state);
+s32 vyx_tls_read2(u8* buffer, u16 length, u32* state);
+
+// The link key: the provisioned key once validated (at most 32 bytes),
+// else the default key of the key settings. Set returns 1, or 0 for a key
+// that is absent, empty or too long.
+u32 TlsLinkKeySet(const u8* key, u32 length);
+// Copies the key in force into key (capacity *length); 0, -0x100001,
+// -0x100006 or the key settings' failure.
+s32 TlsLinkKeyGet(u8* key, u32* length);
+// Forgets a provisioned key (the default is used again).
+void TlsLinkKeyReset(void);
+
+// Takes the pending decrypted copy: the buffer (free it with gfree) and its
+// length, or NULL when none is pending. The copy is cleared.
+u8* TlsPendingTake(u32* length);
+// Frees the pending copy, if any.
+void TlsPendingDrop(void);
+
+}  // extern "C"
