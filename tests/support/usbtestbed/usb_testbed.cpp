@@ -10,9 +10,17 @@
 // ThreadSanitizer cannot see the synchronisation inside these system
 // libraries (GLib's futex-based mutexes, which umockdev's ioctl server
 // runs on; libudev's shared random buffer), so races reported inside them
-// are dropped in every program that uses the testbed.
+// are dropped in every program that uses the testbed. umockdev's preload
+// closes descriptors behind ThreadSanitizer's back, so a descriptor number
+// reused by another thread looks like a race on its creation
+// (epoll_create1, eventfd). libusb (not instrumented) hands a finished
+// synchronous transfer back through a flag it writes without a lock, so
+// freeing the transfer looks like a race with its completion.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:libudev.so.1\n"
+  return "race:epoll_create1\n"
+         "race:libusb-1.0.so.0\n"
+         "race:eventfd\n"
+         "race:libudev.so.1\n"
          "race:libglib-2.0.so.0\n"
          "race:libgobject-2.0.so.0\n"
          "race:libgio-2.0.so.0\n"
