@@ -88,10 +88,14 @@ void HotPlugCbOut(int deviceNumber)
     LOG_INFO2("USB Keybord Plug OUT!\n");
     DeviceHotPlugSignalSend(FALSE);
     CommonUsbResume();
+    // Read before the wake-up: the woken enrolment ends at once, without a
+    // final signal of its own.
+    bool enrolling = gThreadStatus.load() == WORKER_ENROLL;
+    int progress = g_progress.load();
     // A worker waiting for a capture result wakes with the stopped result.
     SessionWakeWorker();
-    if (gThreadStatus.load() == WORKER_ENROLL) {
-        EnrollSignalSend(g_progress.load(), 2);
+    if (enrolling) {
+        EnrollSignalSend(progress, 2);
     }
     int result = SessionInit(0);
     if (result != 0) {

@@ -345,7 +345,9 @@ void EnrollBody(DBusMessage *message)
         }
         uint32_t progress = static_cast<uint32_t>(g_progress.load());
         result = HalFpEnrollImg(kEnrollUserKey, &progress);
-        g_progress = static_cast<int>(progress);
+        if (result != FP_RESULT_WORKING_STOP) {
+            g_progress = static_cast<int>(progress);  // a woken step carries no progress
+        }
         if (StopRequested(seen)) {
             // Whoever stopped the enrolment has sent its final signal.
             result = FP_RESULT_WORKING_STOP;

@@ -19,8 +19,6 @@
 #include "fp_cancel_point.h"
 #include "fp_driver.h"
 
-#include <umockdev.h>
-
 namespace sesstest {
 
 namespace {
@@ -467,13 +465,6 @@ int FakeDevice::BlockUntilWoken(int wokenResult) {
 
 // ---------------------------------------------------------------------------
 
-void Unplug(usbtb::UsbTestbed& testbed, const usbtb::UsbDeviceInfo& dev) {
-  std::string link = testbed.RootDir() + "/sys/bus/usb/devices/" + dev.sysPath.substr(dev.sysPath.rfind('/') + 1);
-  unlink(link.c_str());
-  umockdev_testbed_uevent(testbed.raw(), dev.sysPath.c_str(), "remove");
-  umockdev_testbed_remove_device(testbed.raw(), dev.sysPath.c_str());
-}
-
 void WriteTemplateRootMarker() { WriteFile("/var/uos/os-license", "test\n"); }
 
 SessionHarness::SessionHarness(int devices, bool screenOn) {
@@ -483,11 +474,7 @@ SessionHarness::SessionHarness(int devices, bool screenOn) {
     once = true;
   }
   for (int i = 0; i < devices; ++i) testbed_.AddDevice();
-  if (screenOn) {
-    std::string drm = testbed_.RootDir() + "/sys/class/drm/card0-HDMI-A-1/";
-    WriteFile(drm + "status", "connected\n");
-    WriteFile(drm + "enabled", "enabled\n");
-  }
+  if (screenOn) ScreenOn(testbed_);
   FakeDevice::Get().Reset();
   FakeDevice::Get().Install();
   g_sessionStatus = SESSION_CLOSED;

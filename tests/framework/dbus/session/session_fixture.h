@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "session_usb.h"
 #include "usb_testbed.h"
 
 namespace sesstest {
@@ -147,10 +148,6 @@ class SessionHarness {
   DBusConnection* daemon_ = nullptr;
   std::unique_ptr<Client> client_;
 };
-
-// Unplugs a testbed device the way the kernel does it: the device is gone
-// from enumeration before the "remove" event goes out.
-void Unplug(usbtb::UsbTestbed& testbed, const usbtb::UsbDeviceInfo& dev);
 
 // Writes the template-root marker of the first supported system.
 void WriteTemplateRootMarker();
