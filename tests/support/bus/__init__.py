@@ -288,6 +288,16 @@ class Reply:
         return "Reply(%r, %r)" % (self.signature, self.args)
 
 
+def _daemon_asan_options():
+    """The daemon and the framework library both define the bus functions and
+    exported globals on purpose (the daemon's copies are the ones in force);
+    the address sanitizer's one-definition check must not stop it for that."""
+    options = os.environ.get("ASAN_OPTIONS", "")
+    if "detect_odr_violation" not in options:
+        options = (options + ":" if options else "") + "detect_odr_violation=0"
+    return options
+
+
 class Daemon:
     """fingerprint_daemon from the build folder, on the private bus."""
 
@@ -301,8 +311,8 @@ class Daemon:
     def start(self):
         self.stderr_path = os.path.join(self.bus.dir, "daemon-%d.stderr" % len(os.listdir(self.bus.dir)))
         with open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([self.binary], env=self.bus.env(), stdin=subprocess.DEVNULL,
-                                         stderr=err)
+            self.proc = subprocess.Popen([self.binary], env=self.bus.env(ASAN_OPTIONS=_daemon_asan_options()),
+                                         stdin=subprocess.DEVNULL, stderr=err)
         self.conn = self.bus.connect()
         if self.wait_name:
             owner = wait_until(lambda: self.proc.poll() is not None or self.unique_name, 15)
