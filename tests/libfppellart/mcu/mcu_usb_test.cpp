@@ -1,0 +1,224 @@
+// The MCU link over the real USB path: the product's USB reader and session
+// glue on a umockdev testbed, the simulated sensor bridge serving usbdevfs,
+// and the simulated MCU behind it. Commands go out as 64-byte bulk packets,
+// the MCU's messages come back through the reader thread, and an MCU reset
+// makes the device leave and rejoin the bus.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "iohub/io_hub.h"
+#include "log_capture.h"
+#include "mcu/mcu_cmd.h"
+#include "mcu/mcu_context.h"
+#include "mcu/mcu_frame.h"
+#include "mcu/mcu_stm32.h"
+#include "mcu_test_support.h"
+#include "usb_sim.h"
+#include "usbdev/usb_reader.h"
+#include "usbdev/usb_session.h"
+
+namespace {
+
+using mcusim::Fault;
+using mcutest::Bytes;
+using namespace std::chrono_literals;
+
+class McuUsbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim_ = std::make_shared<mcusim::McuSim>(0x5111);
+        bridge_ = std::make_unique<usbsim::UsbSim>(testbed_, sim_);
+        sim_->SetUsbHooks([this] { bridge_->Unplug(); }, [this] { bridge_->Replug(); });
+        config_ = mcutest::MakeConfig(0x5111);
+        fp_.config = &config_;
+        ASSERT_EQ(usbdevice_prepare(&fp_), 0);
+        McuContextParam param;
+        memset(&param, 0, sizeof(param));
+        param.ioTarget = fp_.usbReader;
+        param.module = &g_stmMcuModule;
+        param.config = &config_;
+        ctx_ = g_stmMcuModule.CreateContext(&param);
+        ASSERT_NE(ctx_, nullptr);
+        g_stmMcuModule.SetEventCallbacks(ctx_, &mcutest::EventLog::kTable, &events_);
+        g_stmMcuModule.SetFp(ctx_, mcutest::TestChipDescriptor(), nullptr);
+        mcutest::Chip().intBits = 0x80;
+        fp_.mcuModule = &g_stmMcuModule;
+        fp_.mcuInterf = g_stmMcuModule.Interf;
+        fp_.mcuContext = ctx_;
+        __atomic_store_n(&fp_.mcuLoaded, 1, __ATOMIC_SEQ_CST);
+    }
+
+    void TearDown() override {
+        __atomic_store_n(&fp_.mcuLoaded, 0, __ATOMIC_SEQ_CST);
+        if (ctx_ != nullptr) g_stmMcuModule.StopContext(ctx_);
+        if (fp_.usbReader != nullptr) usbdevice_release(&fp_);
+        if (ctx_ != nullptr) g_stmMcuModule.FreeContext(ctx_);
+        sim_->WaitIdle(3s);
+        bridge_.reset();
+    }
+
+    const McuInterf& Mcu() { return *g_stmMcuModule.Interf; }
+
+    bool ReadVersion(std::string* out = nullptr) {
+        char v[128];
+        if (Mcu().GetFirmwareVersion(ctx_, v, sizeof(v)) == 0) return false;
+        if (out != nullptr) *out = v;
+        return true;
+    }
+
+    usbtb::UsbTestbed testbed_;
+    std::shared_ptr<mcusim::McuSim> sim_;
+    std::unique_ptr<usbsim::UsbSim> bridge_;
+    FpConfig config_;
+    FpContext fp_{};
+    McuContext* ctx_ = nullptr;
+    mcutest::EventLog events_;
+};
+
+TEST_F(McuUsbTest, FramesGoOutAsZeroFilledPackets) {
+    // A 192-byte payload makes a 200-byte frame: four packets, the last
+    // with 56 zero bytes. (No answer: 0x90 has no handler here.)
+    Bytes payload(192);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<u8>(i + 1);
+    ASSERT_EQ(IoHubMcuSendCmd(ctx_->io.hub, 0x90, payload.data(), 192, nullptr, nullptr, 0, 0), 1u);
+    ASSERT_TRUE(sim_->WaitReceived(0x90, 1, 2s));
+    const std::vector<Bytes> packets = sim_->OutPackets();
+    ASSERT_EQ(packets.size(), 4u);
+    Bytes joined;
+    for (const Bytes& p : packets) {
+        EXPECT_EQ(p.size(), 64u);
+        joined.insert(joined.end(), p.begin(), p.end());
+    }
+    const Bytes frame = mcusim::wire::CmdFrame(0x90, payload);
+    ASSERT_EQ(frame.size(), 200u);
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), joined.begin()));
+    EXPECT_EQ(Bytes(joined.begin() + 200, joined.end()), Bytes(56, 0));
+    EXPECT_EQ(sim_->Received().back().payload, payload);
+}
+
+TEST_F(McuUsbTest, CommandsAndRepliesOverUsb) {
+    LogCapture log;
+    EXPECT_EQ(Mcu().SendNop(ctx_), 1u);
+    EXPECT_EQ(Mcu().SelfCheck(ctx_), 1u);
+    EXPECT_EQ(sim_->DrvState(), 1);
+    std::string version;
+    ASSERT_TRUE(ReadVersion(&version));
+    EXPECT_EQ(version, "VYX_ST411SEC_APP_12335");
+    u32 chipId = 0;
+    EXPECT_EQ(Mcu().GetChipId(ctx_, &chipId), 1u);
+    EXPECT_EQ(chipId >> 8, 0x220Cu);
+    EXPECT_EQ(Mcu().ResetFingerPrint(ctx_), 1u);
+    EXPECT_EQ(Mcu().SetLowPowerDisable(ctx_, 1), 1u);
+    ASSERT_TRUE(sim_->WaitReceived(0xAC, 1, 2s));
+    EXPECT_EQ(sim_->LowPowerDisable(), 1);
+
+    // Image and POV image (the keyboard's 0xD2 answer is read as an image).
+    sim_->SetImage(Bytes{0x00, 0, 0, 0, 0, 7, 8, 9});
+    Bytes image(64);
+    u32 size = 64;
+    EXPECT_EQ(Mcu().RetrieveImage(ctx_, image.data(), &size), 1u);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(image[0], 7);
+    sim_->SetPovImage(true, Bytes{0xAA, 0, 0, 0, 0, 0x61, 0x62});
+    size = 64;
+    EXPECT_EQ(Mcu().GetPovImage(ctx_, image.data(), &size), 1u);
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(image[0], 0x61);
+    ASSERT_TRUE(events_.WaitFor("image", 2, 2s));
+    EXPECT_EQ(events_.Events().back().bits, 1u);  // boot image
+    EXPECT_EQ(sim_->BadFrames(), 0);
+}
+
+TEST_F(McuUsbTest, SleepAndWakeByFinger) {
+    McuFdtRecord fdt;
+    memset(&fdt, 0, sizeof(fdt));
+    u8 base[mcutest::kFdtBaseSize] = {};
+    fdt.base = base;
+    fdt.baseSize = sizeof(base);
+    EXPECT_EQ(Mcu().SwitchToSleepMode(ctx_, &fdt), 1u);
+    EXPECT_TRUE(sim_->Sleeping());
+    // A finger wakes the MCU, and its message reaches the event table.
+    sim_->SendFingerEvent(0x32, 0x0001, 0x00FF, Bytes(mcutest::kFdtBaseSize, 0x40));
+    ASSERT_TRUE(events_.WaitFor("fdt", 1, 2s));
+    EXPECT_FALSE(sim_->Sleeping());
+    const mcutest::Event e = events_.Events().back();
+    EXPECT_EQ(e.bits, 0x88u);
+    EXPECT_EQ(e.value, 0x00FFu);
+    EXPECT_EQ(e.data, Bytes(mcutest::kFdtBaseSize, 0x41));
+    // Back to sleep, and a command wakes it.
+    EXPECT_EQ(Mcu().SwitchToSleepMode(ctx_, &fdt), 1u);
+    EXPECT_TRUE(ReadVersion());
+    EXPECT_FALSE(sim_->Sleeping());
+    EXPECT_EQ(sim_->Wakeups(), 2);
+}
+
+TEST_F(McuUsbTest, ResetReenumeratesTheDevice) {
+    LogCapture log;
+    const uint64_t claimsBefore = bridge_->Stats().claims.load();
+    EXPECT_EQ(Mcu().ResetMcu(ctx_, 0), 1u);
+    EXPECT_EQ(sim_->McuResets(), 1);
+    EXPECT_TRUE(log.Contains("deatch->attch ok"));
+    EXPECT_TRUE(log.Contains("wait reenum done"));
+    // The reader opened the device again after its arrival.
+    EXPECT_GT(bridge_->Stats().claims.load(), claimsBefore);
+    std::string version;
+    EXPECT_TRUE(ReadVersion(&version));
+    EXPECT_EQ(version, "VYX_ST411SEC_APP_12335");
+    // And a second reset works the same way.
+    EXPECT_EQ(Mcu().ResetMcu(ctx_, 0), 1u);
+    EXPECT_TRUE(ReadVersion());
+}
+
+TEST_F(McuUsbTest, DisconnectFailsCommandsUntilTheDeviceReturns) {
+    LogCapture log;
+    sim_->Disconnect();
+    ASSERT_TRUE(sim_->WaitIdle(2s));
+    bool failed = false;
+    for (int i = 0; i < 50 && !failed; ++i) {
+        failed = !ReadVersion();
+        if (!failed) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(failed);
+    bridge_->Replug();
+    bool back = false;
+    for (int i = 0; i < 100 && !back; ++i) {
+        back = ReadVersion();
+        if (!back) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(back);
+}
+
+TEST_F(McuUsbTest, LostReplyIsRetriedOverUsb) {
+    Fault f;
+    f.cmd = 0xA8;
+    f.corruptReply = true;
+    sim_->InjectFault(f);
+    EXPECT_TRUE(ReadVersion());
+    EXPECT_EQ(sim_->CountReceived(0xA8), 2u);
+}
+
+// The reader thread assembles and dispatches finger events while another
+// thread runs commands: every command gets its own reply, every event is
+// raised once.
+TEST_F(McuUsbTest, EventsStreamWhileCommandsRun) {
+    constexpr int kEvents = 40;
+    constexpr int kCommands = 40;
+    std::atomic<int> ok{0};
+    std::thread commands([&] {
+        for (int i = 0; i < kCommands; ++i) ok += ReadVersion() ? 1 : 0;
+    });
+    for (int i = 0; i < kEvents; ++i) {
+        sim_->SendFingerEvent(0x32, 0x0001, static_cast<u16>(i), Bytes(mcutest::kFdtBaseSize, static_cast<u8>(i)));
+        std::this_thread::sleep_for(2ms);
+    }
+    commands.join();
+    EXPECT_EQ(ok.load(), kCommands);
+    EXPECT_TRUE(events_.WaitFor("fdt", kEvents, 5s));
+    EXPECT_EQ(events_.Events().size(), static_cast<size_t>(kEvents));
+}
+
+}  // namespace
