@@ -1,0 +1,32 @@
+// The library's device configuration: feature switches and the device
+// objects in force.
+#include "common/fp_context.h"
+#include "mcu/mcu_stm32.h"
+
+// The first MCU driver's firmware record lives with the carried firmware
+// images; nothing reads it, so a library built without those images keeps
+// the field empty.
+extern "C" __attribute__((weak)) const McuFirmwareRecord g_mcuFirmwareQn;
+
+extern "C" {
+
+DeviceConfig g_deviceConfig = {
+    1,                 // usbReader
+    0,                 // resetOnTlsFail
+    1,                 // secureLink
+    1,                 // reserved0
+    1,                 // pov
+    0,                 // reserved1
+    1,                 // pwrBtnShield
+    0,                 // brokenCheck
+    0,                 // shieldPolarity
+    {0, 0},            // reserved2
+    0,                 // povTimer
+    {0, 0, 0, 0},      // reserved3
+    &g_stmMcuModule,   // mcuModule
+    nullptr,           // fingerPrint
+    &g_mcuFirmwareQn,  // mcuFirmware
+    nullptr,           // tlsEvent
+};
+
+}  // extern "C"
