@@ -282,6 +282,10 @@ u64 NewCallId(IoHub* hub) {
 
 // A request without acknowledgement or reply phases.
 u32 RunSimple(IoHub* hub, u32 type, u16 regAddr, u8* out, u32 outLen, u8* in, u32 inLen, u64 arg) {
+    if (hub == nullptr) {
+        WQ_INVALID_PARAM();
+        return 0;
+    }
     IoRequest* r = IoRequestCreate(type, 0, regAddr, out, outLen, in, inLen, arg, 0, 0, 0);
     if (r == nullptr) return 0;
     r->callId = NewCallId(hub);
@@ -416,37 +420,13 @@ void IoHubDisableWriter(IoHub* hub, u32 disable) {
     }
 }
 
-u32 IoHubReadRaw(IoHub* hub, u8* buffer, u32 length, u64 arg) {
-    if (hub == nullptr) {
-        WQ_INVALID_PARAM();
-        return 0;
-    }
-    return RunSimple(hub, IO_REQUEST_READ_RAW, 0, nullptr, 0, buffer, length, arg);
-}
+u32 IoHubReadRaw(IoHub* hub, u8* buffer, u32 length, u64 arg) { return RunSimple(hub, IO_REQUEST_READ_RAW, 0, nullptr, 0, buffer, length, arg); }
 
-u32 IoHubWriteRaw(IoHub* hub, const u8* data, u32 length) {
-    if (hub == nullptr) {
-        WQ_INVALID_PARAM();
-        return 0;
-    }
-    return RunSimple(hub, IO_REQUEST_WRITE_RAW, 0, const_cast<u8*>(data), length, nullptr, 0, 0);
-}
+u32 IoHubWriteRaw(IoHub* hub, const u8* data, u32 length) { return RunSimple(hub, IO_REQUEST_WRITE_RAW, 0, const_cast<u8*>(data), length, nullptr, 0, 0); }
 
-u32 IoHubReadReg(IoHub* hub, u16 addr, u8* buffer, u32 length) {
-    if (hub == nullptr) {
-        WQ_INVALID_PARAM();
-        return 0;
-    }
-    return RunSimple(hub, IO_REQUEST_READ_REG, addr, nullptr, 0, buffer, length, 0);
-}
+u32 IoHubReadReg(IoHub* hub, u16 addr, u8* buffer, u32 length) { return RunSimple(hub, IO_REQUEST_READ_REG, addr, nullptr, 0, buffer, length, 0); }
 
-u32 IoHubWriteReg(IoHub* hub, u16 addr, const u8* data, u32 length) {
-    if (hub == nullptr) {
-        WQ_INVALID_PARAM();
-        return 0;
-    }
-    return RunSimple(hub, IO_REQUEST_WRITE_REG, addr, const_cast<u8*>(data), length, nullptr, 0, 0);
-}
+u32 IoHubWriteReg(IoHub* hub, u16 addr, const u8* data, u32 length) { return RunSimple(hub, IO_REQUEST_WRITE_REG, addr, const_cast<u8*>(data), length, nullptr, 0, 0); }
 
 u32 IoHubWriteTls(IoHub* hub, const u8* data, u32 length, u32 ackTimeoutMs, u32 dataInTimeoutMs) {
     if (hub == nullptr) {

@@ -73,6 +73,12 @@ void ProcessNotices(UsbReader* rd) {
 
 // Lets libusb handle events (hot-plug among them) for up to kHandleEventsMs.
 int HandleEvents(UsbReader* rd) {
+    if (rd->device.context == nullptr) {
+        // Started without a device context: nothing to wait for but a stop.
+        struct timespec ts = {0, kSliceUs * 1000};
+        nanosleep(&ts, nullptr);
+        return LIBUSB_ERROR_NOT_FOUND;
+    }
     const u64 until = wq::MonotonicMs() + kHandleEventsMs;
     int r = 0;
     while (!WorkerWanted(rd) && wq::MonotonicMs() < until) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <chrono>
 #include <thread>
 
@@ -239,9 +240,55 @@ TEST_F(HubTest, StopEndsWaitsAtOnceButStillWrites) {
   EXPECT_EQ(Send(0x82, 1000, 1000), 0u);
   EXPECT_LT(ElapsedMs(t0), 300);
   EXPECT_EQ(mcu_->WriteCount(), 3u);  // every attempt fails at once
-  // A command without waits still goes out.
+  // A command or TLS record without waits still goes out.
   EXPECT_EQ(Send(0x97, 0, 0), 1u);
+  uint8_t record[5] = {0x16, 3, 3, 0, 0};
+  EXPECT_EQ(IoHubWriteTls(hub_, record, 5, 0, 0), 1u);
   EXPECT_EQ(mcu_->WriteCount(), 4u);
+}
+
+// A hub on a register I/O table (the FpIo layout) runs the raw and
+// register requests through slots 0 to 3; results follow the operation.
+struct RegIo {
+  static inline std::vector<std::string> calls;
+  static inline uint32_t result = 1;
+  static uint32_t ReadRaw(void*, void*, uint8_t*, uint32_t len, uint64_t arg) {
+    calls.push_back("readRaw " + std::to_string(len) + " " + std::to_string(arg));
+    return result;
+  }
+  static uint32_t WriteRaw(void*, void*, const uint8_t*, uint32_t len) {
+    calls.push_back("writeRaw " + std::to_string(len));
+    return result;
+  }
+  static uint32_t ReadReg(void*, void*, uint16_t addr, uint8_t*, uint32_t len) {
+    calls.push_back("readReg " + std::to_string(addr) + " " + std::to_string(len));
+    return result;
+  }
+  static uint32_t WriteReg(void*, void*, uint16_t addr, const uint8_t*, uint32_t len) {
+    calls.push_back("writeReg " + std::to_string(addr) + " " + std::to_string(len));
+    return result;
+  }
+};
+
+TEST(HubIo, RawRegisterAndTlsRequestsUseTheirSlots) {
+  IoHub* hub = IoHubCreate(reinterpret_cast<void*>(0x1));
+  void* ops[4] = {reinterpret_cast<void*>(RegIo::ReadRaw), reinterpret_cast<void*>(RegIo::WriteRaw),
+                  reinterpret_cast<void*>(RegIo::ReadReg), reinterpret_cast<void*>(RegIo::WriteReg)};
+  ASSERT_EQ(IoHubSetIo(hub, ops, sizeof ops, nullptr), 1u);
+  uint8_t buf[8] = {0};
+  RegIo::calls.clear();
+  EXPECT_EQ(IoHubReadRaw(hub, buf, 8, 77), 1u);
+  EXPECT_EQ(IoHubWriteRaw(hub, buf, 3), 1u);
+  EXPECT_EQ(IoHubReadReg(hub, 0x20, buf, 2), 1u);
+  EXPECT_EQ(IoHubWriteReg(hub, 0x21, buf, 4), 1u);
+  EXPECT_EQ(RegIo::calls,
+            (std::vector<std::string>{"readRaw 8 77", "writeRaw 3", "readReg 32 2", "writeReg 33 4"}));
+  RegIo::result = 0;
+  EXPECT_EQ(IoHubWriteRaw(hub, buf, 3), 0u);
+  RegIo::result = 1;
+  EXPECT_EQ(IoHubWriteRaw(nullptr, buf, 3), 0u);
+  EXPECT_EQ(IoHubReadReg(nullptr, 0, buf, 1), 0u);
+  IoHubFree(hub);
 }
 
 TEST_F(HubTest, NotificationsWithoutARequestAreIgnored) {
