@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "usb_sim.h"
@@ -143,6 +149,47 @@ TEST_F(UsbSimTest, DepartureFailsPendingReadAndLaterWrites) {
   ASSERT_EQ(Write(Bytes{7, 7}, &moved), 0);
   ASSERT_EQ(Read(&in, 1000), 0);
   EXPECT_EQ(in, (Bytes{7, 7}));
+}
+
+TEST(UsbSimRaw, BlockingAndNonBlockingReapOnTheDeviceNode) {
+  // usbdevfs used directly: a submitted IN URB is reaped when the model has
+  // data (blocking reap), a non-blocking reap with nothing done says EAGAIN.
+  usbtb::UsbTestbed testbed;
+  auto model = std::make_shared<ScriptedModel>(ScriptedModel::Mode::Silent);
+  usbsim::UsbSim sim(testbed, model);
+  int fd = open(sim.Device().devNode.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  unsigned int iface = 0;
+  ASSERT_EQ(ioctl(fd, USBDEVFS_CLAIMINTERFACE, &iface), 0);
+  uint8_t buffer[64];
+  std::memset(buffer, 0, sizeof buffer);
+  usbdevfs_urb urb{};
+  urb.type = USBDEVFS_URB_TYPE_BULK;
+  urb.endpoint = 0x81;
+  urb.buffer = buffer;
+  urb.buffer_length = sizeof buffer;
+  ASSERT_EQ(ioctl(fd, USBDEVFS_SUBMITURB, &urb), 0);
+  void* reaped = nullptr;
+  EXPECT_EQ(ioctl(fd, USBDEVFS_REAPURBNDELAY, &reaped), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    model->PushIn(Bytes{4, 5, 6});
+  });
+  ASSERT_EQ(ioctl(fd, USBDEVFS_REAPURB, &reaped), 0);
+  late.join();
+  EXPECT_EQ(reaped, &urb);
+  EXPECT_EQ(urb.status, 0);
+  EXPECT_EQ(urb.actual_length, 3);
+  EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{4, 5, 6}));
+  // A discarded URB is reaped with ENOENT.
+  ASSERT_EQ(ioctl(fd, USBDEVFS_SUBMITURB, &urb), 0);
+  ASSERT_EQ(ioctl(fd, USBDEVFS_DISCARDURB, &urb), 0);
+  ASSERT_EQ(ioctl(fd, USBDEVFS_REAPURB, &reaped), 0);
+  EXPECT_EQ(urb.status, -ENOENT);
+  EXPECT_EQ(ioctl(fd, USBDEVFS_DISCARDURB, &urb), -1);  // no longer pending
+  EXPECT_EQ(errno, EINVAL);
+  close(fd);
 }
 
 }  // namespace
