@@ -45,6 +45,20 @@ void SetPending(u8* copy, u32 length) {
     gfree(old);
 }
 
+// Set while this thread decrypts a record. A read never writes to the link:
+// the library's only output there is an alert about a broken record, and
+// the link is started anew after a failed read anyway. The reads run on the
+// USB reader thread, which must never wait for the link's writer: commands
+// in flight wait for that thread to deliver their replies.
+thread_local bool t_inRead = false;
+
+s32 Read(u8* buffer, u16 length) {
+    t_inRead = true;
+    const s32 r = SecTlsRead(buffer, length);
+    t_inRead = false;
+    return r;
+}
+
 void StoreState(u32* state) {
     if (state != nullptr) *state = static_cast<u32>(SecTlsGetState());
 }
@@ -122,6 +136,10 @@ s32 tlslib_exit(void) {
 
 int tlslib_send_cb(void* ctx, const unsigned char* buffer, size_t length) {
     if (SendTlsPackage == nullptr) return SEC_ERR_MCU_WRITE;
+    if (t_inRead) {
+        WQ_LOGW("no write to the link during a read, %u bytes dropped", static_cast<u32>(length));
+        return SEC_ERR_MCU_WRITE;
+    }
     const s32 sent = SendTlsPackage(static_cast<McuContext*>(ctx), buffer, static_cast<u32>(length));
     // The transport reports a failed write as 0 bytes; the TLS library would
     // take that for "nothing sent yet" and report the record as written.
@@ -140,7 +158,7 @@ void tlslib_log_cb(uint32_t level, const char* file, const char* func, uint32_t 
 
 s32 vyx_tls_read(u8* buffer, u16 length, u32* state) {
     if (buffer == nullptr) return -1;
-    const s32 r = SecTlsRead(buffer, length);
+    const s32 r = Read(buffer, length);
     if (r > 0) {
         u8* copy = static_cast<u8*>(galloc0(length));
         if (copy != nullptr) {
@@ -154,7 +172,7 @@ s32 vyx_tls_read(u8* buffer, u16 length, u32* state) {
 
 s32 vyx_tls_read2(u8* buffer, u16 length, u32* state) {
     if (buffer == nullptr) return -1;
-    const s32 r = SecTlsRead(buffer, length);
+    const s32 r = Read(buffer, length);
     if (r <= 0) return r;
     if (static_cast<u32>(r) >= TLS_RECORD_HEADER_SIZE) {
         const u32 size = static_cast<u32>(r);

@@ -1,0 +1,231 @@
+// TLS start, restart and stop over the MCU link against the simulated MCU,
+// through the product's USB reader on a umockdev testbed: the host's server
+// with the link key, the MCU's client on the far side of the TLS frames,
+// images arriving as records and decrypted into the pending copy.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/wq_mem.h"
+#include "mcu/mcu_context.h"
+#include "mcu/mcu_stm32.h"
+#include "mcu_test_support.h"
+#include "mcu_tls_sim.h"
+#include "mcutls/mcu_tls.h"
+#include "security/sec_key_settings.h"
+#include "tls/tls_link.h"
+#include "usb_sim.h"
+#include "usbdev/usb_session.h"
+
+namespace {
+
+using mcusimtls::Bytes;
+using namespace std::chrono_literals;
+
+// The key settings file copied in by the isolation runner, finished as the
+// installation leaves it.
+class KeyFileEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_STREQ(getenv("FP_ISOLATED"), "1") << "run inside tests/support/isolate.sh";
+    ASSERT_EQ(chown(SEC_KEY_SETTINGS_PATH, 0, 0), 0);
+    ASSERT_EQ(chmod(SEC_KEY_SETTINGS_PATH, 0400), 0);
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new KeyFileEnv);
+
+template <typename F>
+bool Eventually(F f, std::chrono::milliseconds timeout = 5s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+Bytes Image(size_t size, uint8_t seed) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(seed ^ (i * 7) ^ (i >> 8));
+  return b;
+}
+
+class TlsOverLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TlsLinkKeyReset();
+    TlsPendingDrop();
+    sim_ = std::make_shared<mcusimtls::TlsMcuSim>(0x5111);
+    bridge_ = std::make_unique<usbsim::UsbSim>(testbed_, sim_);
+    sim_->SetUsbHooks([this] { bridge_->Unplug(); }, [this] { bridge_->Replug(); });
+    config_ = mcutest::MakeConfig(0x5111);
+    fp_.config = &config_;
+    ASSERT_EQ(usbdevice_prepare(&fp_), 0);
+    McuContextParam param;
+    memset(&param, 0, sizeof(param));
+    param.ioTarget = fp_.usbReader;
+    param.module = &g_stmMcuModule;
+    param.config = &config_;
+    ctx_ = g_stmMcuModule.CreateContext(&param);
+    ASSERT_NE(ctx_, nullptr);
+    g_stmMcuModule.SetEventCallbacks(ctx_, &mcutest::EventLog::kTable, &events_);
+    g_stmMcuModule.SetFp(ctx_, mcutest::TestChipDescriptor(), nullptr);
+    fp_.mcuModule = &g_stmMcuModule;
+    fp_.mcuInterf = g_stmMcuModule.Interf;
+    fp_.mcuContext = ctx_;
+    __atomic_store_n(&fp_.mcuLoaded, 1, __ATOMIC_SEQ_CST);
+  }
+
+  void TearDown() override {
+    __atomic_store_n(&fp_.mcuLoaded, 0, __ATOMIC_SEQ_CST);
+    if (ctx_ != nullptr) {
+      McuStopTls(ctx_);
+      g_stmMcuModule.StopContext(ctx_);
+    }
+    if (fp_.usbReader != nullptr) usbdevice_release(&fp_);
+    if (ctx_ != nullptr) g_stmMcuModule.FreeContext(ctx_);
+    sim_->WaitIdle(3s);
+    bridge_.reset();
+    TlsPendingDrop();
+    TlsLinkKeyReset();
+  }
+
+  u32 Flag(const u32* f) { return __atomic_load_n(f, __ATOMIC_ACQUIRE); }
+
+  // The image as the host's reader leaves it for the image parser.
+  bool ImageArrives(const Bytes& image) {
+    uint8_t* copy = nullptr;
+    uint32_t len = 0;
+    if (!Eventually([&] { return (copy = TlsPendingTake(&len)) != nullptr; })) return false;
+    const bool same = len == image.size() + 1 && memcmp(copy, image.data(), image.size()) == 0;
+    gfree(copy);
+    return same;
+  }
+
+  usbtb::UsbTestbed testbed_;
+  std::shared_ptr<mcusimtls::TlsMcuSim> sim_;
+  std::unique_ptr<usbsim::UsbSim> bridge_;
+  FpConfig config_;
+  FpContext fp_{};
+  McuContext* ctx_ = nullptr;
+  mcutest::EventLog events_;
+};
+
+TEST_F(TlsOverLinkTest, StartWithTheDefaultKeyThenImagesArriveDecrypted) {
+  ASSERT_EQ(StmMcuStartTls(ctx_), 1u);
+  EXPECT_EQ(sim_->Connects(), 1);
+  EXPECT_EQ(sim_->Unlocks(), 1);
+  EXPECT_EQ(sim_->WaitHandshake(1s), 0);
+  EXPECT_EQ(Flag(&ctx_->tlsInited), 1u);
+  EXPECT_EQ(Flag(&ctx_->tlsConnected), 1u);
+  EXPECT_EQ(tlslib_get_state(), 16);
+  EXPECT_GT(sim_->TlsFramesFromHost(), 0u);
+
+  for (size_t size : {64u, 6400u, 12000u}) {
+    const Bytes image = Image(size, static_cast<uint8_t>(size));
+    ASSERT_EQ(sim_->SendImage(image), 0);
+    EXPECT_TRUE(ImageArrives(image)) << size;
+  }
+  // The image message also reaches the dispatcher as an image.
+  EXPECT_TRUE(events_.WaitFor("image", 3, 3s));
+}
+
+TEST_F(TlsOverLinkTest, ProvisionedKeyIsUsedByTheNextStart) {
+  const Bytes key = Image(32, 0x5C);
+  mcusimtls::ClientOptions o;
+  o.key = key;
+  sim_->SetClientOptions(o);
+  EXPECT_EQ(StmMcuStartTls(ctx_), 0u);  // the host still has the default key
+  EXPECT_EQ(sim_->Unlocks(), 1);         // unlocked all the same
+  ASSERT_EQ(TlsLinkKeySet(key.data(), static_cast<u32>(key.size())), 1u);
+  ASSERT_EQ(StmMcuStartTls(ctx_), 1u);
+  EXPECT_EQ(sim_->Unlocks(), 2);
+  const Bytes image = Image(3000, 9);
+  ASSERT_EQ(sim_->SendImage(image), 0);
+  EXPECT_TRUE(ImageArrives(image));
+}
+
+TEST_F(TlsOverLinkTest, FailedStartsStillUnlock) {
+  // A client that presents another identity.
+  mcusimtls::ClientOptions o;
+  o.identity = "someone_else";
+  sim_->SetClientOptions(o);
+  EXPECT_EQ(StmMcuStartTls(ctx_), 0u);
+  EXPECT_EQ(sim_->Unlocks(), 1);
+  EXPECT_EQ(Flag(&ctx_->tlsConnected), 0u);
+  EXPECT_NE(sim_->WaitHandshake(2s), 0);
+
+  // The common start has no unlock.
+  sim_->SetClientOptions({});
+  EXPECT_EQ(McuStartTls(ctx_), 1u);
+  EXPECT_EQ(sim_->Unlocks(), 1);
+}
+
+// An MCU that does not acknowledge the connection request: no handshake,
+// the unlock goes out all the same. (The hub's retries leave late-ack
+// windows behind, so nothing else runs on this link afterwards.)
+TEST_F(TlsOverLinkTest, UnansweredConnectionRequestStillUnlocks) {
+  sim_->SetRefuseConnect(true);
+  EXPECT_EQ(StmMcuStartTls(ctx_), 0u);
+  EXPECT_GE(sim_->Unlocks(), 1);
+  EXPECT_EQ(sim_->Connects(), 0);
+  EXPECT_EQ(Flag(&ctx_->tlsInited), 1u);
+  EXPECT_EQ(Flag(&ctx_->tlsConnected), 0u);
+}
+
+TEST_F(TlsOverLinkTest, BrokenRecordRestartsTheLink) {
+  ASSERT_EQ(StmMcuStartTls(ctx_), 1u);
+  ASSERT_EQ(sim_->WaitHandshake(1s), 0);
+  sim_->SendBrokenRecord(120);
+  // The frame reader drops the record and starts TLS again on the pool.
+  ASSERT_TRUE(Eventually([&] { return sim_->Connects() == 2; }));
+  ASSERT_EQ(sim_->WaitHandshake(3s), 0);
+  ASSERT_TRUE(Eventually([&] { return Flag(&ctx_->tlsConnected) == 1u; }));
+  EXPECT_EQ(TlsPendingTake(nullptr), nullptr);  // nothing kept of the broken record
+  const Bytes image = Image(5000, 3);
+  ASSERT_EQ(sim_->SendImage(image), 0);
+  EXPECT_TRUE(ImageArrives(image));
+}
+
+TEST_F(TlsOverLinkTest, StopThenStartAgain) {
+  EXPECT_EQ(McuStopTls(ctx_), 1u);  // never started
+  ASSERT_EQ(StmMcuStartTls(ctx_), 1u);
+  ASSERT_EQ(sim_->WaitHandshake(1s), 0);
+  EXPECT_EQ(McuStopTls(ctx_), 1u);
+  EXPECT_EQ(Flag(&ctx_->tlsInited), 0u);
+  EXPECT_EQ(Flag(&ctx_->tlsConnected), 0u);
+  EXPECT_EQ(tlslib_get_state(), 0);
+  // A record after the stop is refused by the reader and kept nowhere.
+  sim_->SendImage(Image(100, 1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(TlsPendingTake(nullptr), nullptr);
+
+  // A start while a session is up replaces it.
+  ASSERT_EQ(StmMcuStartTls(ctx_), 1u);
+  ASSERT_EQ(StmMcuStartTls(ctx_), 1u);
+  EXPECT_EQ(sim_->Connects(), 3);
+  const Bytes image = Image(2000, 4);
+  ASSERT_EQ(sim_->SendImage(image), 0);
+  EXPECT_TRUE(ImageArrives(image));
+}
+
+// The receive callback on its own: nothing buffered gives 0 after the
+// 50 ms wait; bad calls give -1.
+TEST_F(TlsOverLinkTest, ReceiveCallbackWithoutData) {
+  uint8_t buf[16];
+  EXPECT_EQ(RecvTlsPackage(nullptr, buf, sizeof(buf)), -1);
+  EXPECT_EQ(RecvTlsPackage(ctx_, buf, 0), 0);
+  EXPECT_EQ(SendTlsPackage(nullptr, buf, 4), -1);
+  EXPECT_EQ(SendTlsPackage(ctx_, buf, 0), 0);
+  ASSERT_EQ(StmMcuStartTls(ctx_), 1u);
+  McuStopTls(ctx_);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(RecvTlsPackage(ctx_, buf, sizeof(buf)), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 45ms);
+}
+
+}  // namespace
