@@ -187,6 +187,10 @@ u32 Exec(IoHub* hub, IoRequest* r) {
             const i32 st = IoRequestGetStatus(r);
             if (st == IO_STATUS_OK) {
                 WQ_LOGT("get ack for cmd: 0x%x", r->cmd);
+            } else if (st == IO_STATUS_TOO_LONG) {
+                // The reply came (too long) before the issuer looked: the
+                // execution completes so that the caller learns its length.
+                WQ_LOGT("get ack for cmd: 0x%x", r->cmd);
             } else {
                 WQ_LOGE("wait for ack failed, cmd: 0x%x, error: 0x%x", r->cmd, static_cast<u32>(st));
                 ClearCurCmd(hub);

@@ -118,6 +118,8 @@ TEST_F(HubTest, MismatchTooLongAndRefusedWritesAreNotRetried) {
   EXPECT_EQ(Send(0x90, 200, 1000), 0u);
   EXPECT_LT(ElapsedMs(t0), 500);
   EXPECT_EQ(mcu_->WriteCount(), 1u);
+  ASSERT_TRUE(mcu_->WaitIdle(std::chrono::seconds(2)));
+  ASSERT_FALSE(mcu_->Deliveries().empty());
   EXPECT_EQ(mcu_->Deliveries().back().status, IO_STATUS_MISMATCH);
 
   // A reply longer than the buffer: the caller learns its length, the
@@ -167,6 +169,8 @@ TEST_F(HubTest, ReplyMatching) {
   // An image message does not answer a register read, whatever it carries.
   mcu_->Script(0x82, {AckIn(2), ReplyIn(5, 0x20, {1})});
   EXPECT_EQ(Send(0x82, 200, 500), 0u);
+  ASSERT_TRUE(mcu_->WaitIdle(std::chrono::seconds(2)));
+  ASSERT_FALSE(mcu_->Deliveries().empty());
   EXPECT_EQ(mcu_->Deliveries().back().status, IO_STATUS_MISMATCH);
 }
 
@@ -188,11 +192,11 @@ TEST_F(HubTest, UnsolicitedFingerMessageNeitherCompletesNorFailsTheCommand) {
 TEST_F(HubTest, LateReplyOfAnAbandonedCallDoesNotAnswerTheNextOne) {
   // The first read is answered too late; the second read of the same
   // register command must get its own reply, not the stale one.
-  mcu_->Script(0x82, {AckIn(2), ReplyIn(120, 0x82, {0x01})});
-  mcu_->Script(0x82, {AckIn(2), ReplyIn(90, 0x82, {0x02})});
+  mcu_->Script(0x82, {AckIn(2), ReplyIn(250, 0x82, {0x01})});
+  mcu_->Script(0x82, {AckIn(2), ReplyIn(200, 0x82, {0x02})});
   Bytes got;
-  EXPECT_EQ(Send(0x82, 200, 60, 0, &got), 0u);
-  EXPECT_EQ(Send(0x82, 200, 500, 0, &got), 1u);
+  EXPECT_EQ(Send(0x82, 200, 150, 0, &got), 0u);
+  EXPECT_EQ(Send(0x82, 200, 1000, 0, &got), 1u);
   EXPECT_EQ(got, Bytes{0x02});
 
   // Within one call a retry takes the earlier attempt's late reply (the
@@ -200,22 +204,22 @@ TEST_F(HubTest, LateReplyOfAnAbandonedCallDoesNotAnswerTheNextOne) {
   // the MCU sends next, is dropped instead of reaching the next call.
   IoHubEnableRetry(hub_, 1);
   mcu_->WaitIdle(std::chrono::seconds(1));
-  mcu_->Script(0xA8, {AckIn(2), ReplyIn(80, 0xA8, {0x0A})});
-  mcu_->Script(0xA8, {AckIn(2), ReplyIn(50, 0xA8, {0x0A})});
-  mcu_->Script(0xA8, {AckIn(2), ReplyIn(70, 0xA8, {0x0B})});
-  EXPECT_EQ(Send(0xA8, 200, 60, 0, &got), 1u);
+  mcu_->Script(0xA8, {AckIn(2), ReplyIn(200, 0xA8, {0x0A})});
+  mcu_->Script(0xA8, {AckIn(2), ReplyIn(150, 0xA8, {0x0A})});
+  mcu_->Script(0xA8, {AckIn(2), ReplyIn(250, 0xA8, {0x0B})});
+  EXPECT_EQ(Send(0xA8, 200, 150, 0, &got), 1u);
   EXPECT_EQ(got, Bytes{0x0A});
   EXPECT_EQ(mcu_->WriteCount(), 4u);
-  EXPECT_EQ(Send(0xA8, 200, 500, 0, &got), 1u);
+  EXPECT_EQ(Send(0xA8, 200, 1000, 0, &got), 1u);
   EXPECT_EQ(got, Bytes{0x0B});
 }
 
 TEST_F(HubTest, LateAckOfAnAbandonedCallDoesNotAcknowledgeTheNextOne) {
-  mcu_->Script(0xC4, {AckIn(80)});
+  mcu_->Script(0xC4, {AckIn(200)});
   mcu_->Script(0xC4, {});
-  EXPECT_EQ(Send(0xC4, 40, 0), 0u);
-  // The stale acknowledgement arrives while this one waits: it must time out.
   EXPECT_EQ(Send(0xC4, 100, 0), 0u);
+  // The stale acknowledgement arrives while this one waits: it must time out.
+  EXPECT_EQ(Send(0xC4, 250, 0), 0u);
 }
 
 TEST_F(HubTest, ProcessingTimeoutAndALateCopyIntoAnAbandonedBuffer) {

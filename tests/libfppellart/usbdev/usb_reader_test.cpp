@@ -66,7 +66,8 @@ TEST_F(UsbReaderTest, TimeoutsAreSilentErrorsAreCountedAndIoErrorsResetThePort) 
   LogCapture log(LOG_LEVEL_ERROR);
   UsbReader_setReadTimeout(10);
   StartReader();
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  for (int i = 0; i < 300 && sim_->Stats().discarded.load() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(sim_->Stats().discarded.load(), 3u);  // several reads timed out
   EXPECT_EQ(ErrorCount(), 0u);
   EXPECT_EQ(Occurrences(log.Text(), "USB transfer error"), 0u);
