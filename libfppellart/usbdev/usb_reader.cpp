@@ -306,6 +306,12 @@ s32 UsbReader_start(UsbReaderHandle* handle) {
     if (rd == nullptr) return USB_READER_ERR_PARAM;
     pthread_mutex_lock(&rd->lock);
     s32 r = USB_READER_OK;
+    if (rd->joinable != 0 && Load(&rd->running) == 0) {
+        // The previous worker ended by itself (no buffer, failed wait):
+        // collect it before starting anew.
+        pthread_join(rd->worker, nullptr);
+        rd->joinable = 0;
+    }
     if (rd->joinable == 0) {
         Store(&rd->stop, 0);
         Store(&rd->running, 1);
