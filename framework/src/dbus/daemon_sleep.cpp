@@ -50,6 +50,27 @@ void ReleaseLock()
     }
 }
 
+// The watch thread runs beside the bus loop, which pops every message from
+// the daemon's connection and would take the lock's reply away from a
+// blocking call there. The lock is taken over a short-lived connection of
+// its own; the descriptor outlives it.
+int TakeLockBesideTheLoop()
+{
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection *own = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
+    if (own == nullptr) {
+        LOG_ERROR("S3 watch: no own bus connection: %s\n", error.message != nullptr ? error.message : "");
+        dbus_error_free(&error);
+        return -1;
+    }
+    dbus_connection_set_exit_on_disconnect(own, FALSE);
+    int fd = SetInhibit(own);
+    dbus_connection_close(own);
+    dbus_connection_unref(own);
+    return fd;
+}
+
 bool ResumeHandled()
 {
     return DaemonLoadBool(&g_sleepStatus) == 0 && DaemonLoadInt(&g_s3Status) == 1;
@@ -210,7 +231,7 @@ void *S3StatusWatchThread(void *generation)
     if (g_sleepGeneration.load() != mine || ResumeHandled()) {
         return nullptr;
     }
-    int fd = SetInhibit(g_daemonConn);
+    int fd = TakeLockBesideTheLoop();
     StoreLockFd(fd);
     DaemonStoreInt(&g_s3Status, 1);
     LOG_ERROR("S3 status is wrong! S3/S5 out! fd = %d.\n", fd);
