@@ -135,8 +135,8 @@ TEST_P(McuCmdTest, SelfCheckAcceptsOnlyTheStPlatform) {
         {"VYX_ST411SEC", 0, "bad format"},
     };
     for (const Case& c : cases) {
+        LogCapture log;  // before the link: its threads log through it
         InProcessLink link(GetParam());
-        LogCapture log;
         link.sim->SetVersion(c.version);
         EXPECT_EQ(link.Mcu().SelfCheck(link.ctx), c.result) << c.version;
         EXPECT_TRUE(log.Contains(c.log)) << c.version;
@@ -150,8 +150,8 @@ TEST_P(McuCmdTest, SelfCheckAcceptsOnlyTheStPlatform) {
 }
 
 TEST_P(McuCmdTest, SelfCheckReadsTheVersionOnceMore) {
-    InProcessLink link(GetParam());
     LogCapture log;
+    InProcessLink link(GetParam());
     // The hub tries each read three times; the first read's three attempts
     // go unanswered.
     Fault f;
@@ -186,8 +186,8 @@ TEST_P(McuCmdTest, VersionTextIsAlwaysTerminated) {
 }
 
 TEST_P(McuCmdTest, PovImageOnlyWhenTheMcuHasOne) {
-    InProcessLink link(GetParam());
     LogCapture log;
+    InProcessLink link(GetParam());
     Bytes buffer(64, 0x11);
     u32 size = static_cast<u32>(buffer.size());
     ASSERT_EQ(link.Mcu().GetPovImage(link.ctx, buffer.data(), &size), 1u);
@@ -209,8 +209,8 @@ TEST_P(McuCmdTest, PovImageOnlyWhenTheMcuHasOne) {
 }
 
 TEST_P(McuCmdTest, ResetWaitsForTheMcuToComeBack) {
-    InProcessLink link(GetParam());
     LogCapture log;
+    InProcessLink link(GetParam());
     int reader = 0;
     McuContext* ctx = link.ctx;
     const McuInterf* mcu = &link.Mcu();
@@ -261,8 +261,8 @@ TEST(McuHotplugTest, OnlyADepartureFollowedByAnArrivalCounts) {
 }
 
 TEST(McuResetTest, McuThatNeverComesBackFailsTheReset) {
-    InProcessLink link(kKeyboard);
     LogCapture log;
+    InProcessLink link(kKeyboard);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(link.Mcu().ResetMcu(link.ctx, 0), 0u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 9900ms);

@@ -129,6 +129,8 @@ protected:
         return out;
     }
 
+    // Before the context: the pool's threads log through it.
+    LogCapture log_;
     FpConfig config_;
     McuContext* ctx_ = nullptr;
     mcutest::EventLog events_;
@@ -151,7 +153,8 @@ Bytes FdtFrame(u8 cmd, u16 code, u16 touch, const Bytes& samples) {
 // ---- reader: one USB read ----------------------------------------------------
 
 TEST_F(McuReaderTest, ShortReadsAndBadHeadersAreRefused) {
-    LogCapture log;
+    LogCapture& log = log_;
+    log.Clear();
     EXPECT_EQ(StmMcuRecvPackage(nullptr, nullptr, 0), 0u);
     EXPECT_EQ(Recv({}), 1u);
     EXPECT_TRUE(log.Contains("empty package"));
@@ -175,7 +178,8 @@ TEST_F(McuReaderTest, ShortReadsAndBadHeadersAreRefused) {
 }
 
 TEST_F(McuReaderTest, MessageChecksumDecidesOverDispatch) {
-    LogCapture log;
+    LogCapture& log = log_;
+    log.Clear();
     // A reply with a wrong sum is refused and never reaches the request.
     Pending p = Issue(0xA8, 0, 300);
     Bytes bad = CmdFrame(0xA8, {'V', '1'});
@@ -224,7 +228,8 @@ TEST_F(McuReaderTest, PowerLossIsRaisedAfterTheAcknowledgement) {
 }
 
 TEST_F(McuReaderTest, MessageSplitAcrossReadsIsDropped) {
-    LogCapture log;
+    LogCapture& log = log_;
+    log.Clear();
     Pending p = Issue(0xA8, 0, 400);
     const Bytes whole = CmdFrame(0xA8, Bytes(100, 'x'));
     EXPECT_EQ(Recv(Bytes(whole.begin(), whole.begin() + 64)), 1u);
@@ -249,7 +254,8 @@ TEST_F(McuReaderTest, ReadLongerThanTheMessageKeepsOnlyTheMessage) {
 }
 
 TEST_F(McuReaderTest, TlsFramesNeedTheSessionAndWakeTheHandshake) {
-    LogCapture log;
+    LogCapture& log = log_;
+    log.Clear();
     const Bytes record = {0x16, 0x03, 0x03, 0x00, 0x02, 0xAB, 0xCD};
     EXPECT_EQ(Recv(TlsFrame(record)), 0u);
     EXPECT_TRUE(log.Contains("tls not inited"));
@@ -304,7 +310,8 @@ TEST_F(McuReaderTest, TlsFramesNeedTheSessionAndWakeTheHandshake) {
 }
 
 TEST_F(McuReaderTest, KeyboardPovImageArrivesAsAnImage) {
-    LogCapture log;
+    LogCapture& log = log_;
+    log.Clear();
     Pending p = Issue(0xD2, 0, 1000);
     EXPECT_EQ(Recv(CmdFrame(0xD2, {0x00, 1, 2, 3, 4, 0x51, 0x52})), 1u);
     EXPECT_EQ(p.result.get(), 1u);
@@ -349,7 +356,8 @@ TEST_F(McuReaderTest, FingerEventsComputeTheirBases) {
 }
 
 TEST_F(McuReaderTest, ShortFingerEventIsRefusedWithoutEvent) {
-    LogCapture log;
+    LogCapture& log = log_;
+    log.Clear();
     Chip().intBits = 0x80;
     Bytes samples = Samples();
     samples.pop_back();  // total = 4 + 7 + 1 = 12 < 8 + 5
@@ -394,7 +402,8 @@ TEST_F(McuReaderTest, NoticesAnswerRequestsOrRaiseEvents) {
 }
 
 TEST_F(McuReaderTest, RepliesReachTheirRequestsAndMismatchesFailIt) {
-    LogCapture log;
+    LogCapture& log = log_;
+    log.Clear();
     // Register read: the data without the checksum.
     Pending p = Issue(0x82, 1000, 1000);
     EXPECT_EQ(Recv(CmdFrame(0xB0, {0x82, 0x00})), 1u);
@@ -429,7 +438,8 @@ bool WaitLog(const LogCapture& log, const std::string& text) {
 }
 
 TEST_F(McuReaderTest, MissingParsersAndEventsAreNamed) {
-    LogCapture log;
+    LogCapture& log = log_;
+    log.Clear();
     g_stmMcuModule.SetEventCallbacks(ctx_, nullptr, nullptr);
     EXPECT_EQ(Recv(CmdFrame(0xB0, {0x96, 0x02})), 1u);
     EXPECT_EQ(Recv(CmdFrame(0xD0, {0})), 1u);

@@ -169,6 +169,8 @@ InProcessLink::~InProcessLink() {
     if (pump_.joinable()) pump_.join();
     sim->SetWake(nullptr);
     if (ctx != nullptr) g_stmMcuModule.FreeContext(ctx);
+    // Ends the simulator's thread, which may still be waking the pump.
+    sim.reset();
 }
 
 const McuInterf& InProcessLink::Mcu() const { return *g_stmMcuModule.Interf; }

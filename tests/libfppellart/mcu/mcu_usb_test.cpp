@@ -70,6 +70,8 @@ protected:
         return true;
     }
 
+    // Before the reader and the context: their threads log through it.
+    LogCapture log_;
     usbtb::UsbTestbed testbed_;
     std::shared_ptr<mcusim::McuSim> sim_;
     std::unique_ptr<usbsim::UsbSim> bridge_;
@@ -101,7 +103,8 @@ TEST_F(McuUsbTest, FramesGoOutAsZeroFilledPackets) {
 }
 
 TEST_F(McuUsbTest, CommandsAndRepliesOverUsb) {
-    LogCapture log;
+    LogCapture& log = log_;
+    log.Clear();
     EXPECT_EQ(Mcu().SendNop(ctx_), 1u);
     EXPECT_EQ(Mcu().SelfCheck(ctx_), 1u);
     EXPECT_EQ(sim_->DrvState(), 1);
@@ -157,7 +160,8 @@ TEST_F(McuUsbTest, SleepAndWakeByFinger) {
 }
 
 TEST_F(McuUsbTest, ResetReenumeratesTheDevice) {
-    LogCapture log;
+    LogCapture& log = log_;
+    log.Clear();
     const uint64_t claimsBefore = bridge_->Stats().claims.load();
     EXPECT_EQ(Mcu().ResetMcu(ctx_, 0), 1u);
     EXPECT_EQ(sim_->McuResets(), 1);
@@ -174,7 +178,8 @@ TEST_F(McuUsbTest, ResetReenumeratesTheDevice) {
 }
 
 TEST_F(McuUsbTest, DisconnectFailsCommandsUntilTheDeviceReturns) {
-    LogCapture log;
+    LogCapture& log = log_;
+    log.Clear();
     sim_->Disconnect();
     ASSERT_TRUE(sim_->WaitIdle(2s));
     bool failed = false;
