@@ -3,8 +3,6 @@
 // USB reader on a umockdev testbed. A program to run by hand:
 //   tls_bench            both
 //   tls_bench inproc     the in-process pair only
-#include <string.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,15 +10,10 @@
 #include <thread>
 
 #include "common/wq_mem.h"
-#include "mcu/mcu_context.h"
-#include "mcu/mcu_stm32.h"
-#include "mcu_test_support.h"
-#include "mcu_tls_sim.h"
+#include "link_rig.h"
 #include "mcutls/mcu_tls.h"
 #include "tls/tls_link.h"
 #include "tls_pair.h"
-#include "usb_sim.h"
-#include "usbdev/usb_session.h"
 
 namespace {
 
@@ -88,23 +81,10 @@ void InProcess() {
 }
 
 void OverTheLink() {
-  usbtb::UsbTestbed testbed;
-  auto sim = std::make_shared<mcusimtls::TlsMcuSim>(0x5111);
-  auto bridge = std::make_unique<usbsim::UsbSim>(testbed, sim);
-  FpConfig config = mcutest::MakeConfig(0x5111);
-  FpContext fp{};
-  fp.config = &config;
-  if (usbdevice_prepare(&fp) != 0) return;
-  McuContextParam param;
-  memset(&param, 0, sizeof(param));
-  param.ioTarget = fp.usbReader;
-  param.module = &g_stmMcuModule;
-  param.config = &config;
-  McuContext* ctx = g_stmMcuModule.CreateContext(&param);
-  fp.mcuModule = &g_stmMcuModule;
-  fp.mcuInterf = g_stmMcuModule.Interf;
-  fp.mcuContext = ctx;
-  __atomic_store_n(&fp.mcuLoaded, 1, __ATOMIC_SEQ_CST);
+  tlstest::LinkRig rig;
+  if (!rig.Open()) return;
+  auto& sim = rig.sim;
+  McuContext* ctx = rig.ctx;
   const Bytes key(32, 0x42);
   TlsLinkKeySet(key.data(), 32);
   mcusimtls::ClientOptions o;
@@ -139,13 +119,7 @@ void OverTheLink() {
     printf("link: %5zu-byte images, one at a time          %8.1f images/s  %6.2f MB/s (%d/%d)\n", size, ok / s,
            static_cast<double>(ok) * static_cast<double>(size) / s / 1e6, ok, n);
   }
-  __atomic_store_n(&fp.mcuLoaded, 0, __ATOMIC_SEQ_CST);
-  McuStopTls(ctx);
-  g_stmMcuModule.StopContext(ctx);
-  usbdevice_release(&fp);
-  g_stmMcuModule.FreeContext(ctx);
-  sim->WaitIdle(3s);
-  bridge.reset();
+  rig.Close();
   TlsLinkKeyReset();
 }
 

@@ -11,15 +11,10 @@
 #include <thread>
 
 #include "common/wq_mem.h"
-#include "mcu/mcu_context.h"
-#include "mcu/mcu_stm32.h"
-#include "mcu_test_support.h"
-#include "mcu_tls_sim.h"
+#include "link_rig.h"
 #include "mcutls/mcu_tls.h"
 #include "security/sec_key_settings.h"
 #include "tls/tls_link.h"
-#include "usb_sim.h"
-#include "usbdev/usb_session.h"
 
 namespace {
 
@@ -59,37 +54,13 @@ class TlsOverLinkTest : public ::testing::Test {
   void SetUp() override {
     TlsLinkKeyReset();
     TlsPendingDrop();
-    sim_ = std::make_shared<mcusimtls::TlsMcuSim>(0x5111);
-    bridge_ = std::make_unique<usbsim::UsbSim>(testbed_, sim_);
-    sim_->SetUsbHooks([this] { bridge_->Unplug(); }, [this] { bridge_->Replug(); });
-    config_ = mcutest::MakeConfig(0x5111);
-    fp_.config = &config_;
-    ASSERT_EQ(usbdevice_prepare(&fp_), 0);
-    McuContextParam param;
-    memset(&param, 0, sizeof(param));
-    param.ioTarget = fp_.usbReader;
-    param.module = &g_stmMcuModule;
-    param.config = &config_;
-    ctx_ = g_stmMcuModule.CreateContext(&param);
-    ASSERT_NE(ctx_, nullptr);
-    g_stmMcuModule.SetEventCallbacks(ctx_, &mcutest::EventLog::kTable, &events_);
-    g_stmMcuModule.SetFp(ctx_, mcutest::TestChipDescriptor(), nullptr);
-    fp_.mcuModule = &g_stmMcuModule;
-    fp_.mcuInterf = g_stmMcuModule.Interf;
-    fp_.mcuContext = ctx_;
-    __atomic_store_n(&fp_.mcuLoaded, 1, __ATOMIC_SEQ_CST);
+    ASSERT_TRUE(rig_.Open());
+    sim_ = rig_.sim;
+    ctx_ = rig_.ctx;
   }
 
   void TearDown() override {
-    __atomic_store_n(&fp_.mcuLoaded, 0, __ATOMIC_SEQ_CST);
-    if (ctx_ != nullptr) {
-      McuStopTls(ctx_);
-      g_stmMcuModule.StopContext(ctx_);
-    }
-    if (fp_.usbReader != nullptr) usbdevice_release(&fp_);
-    if (ctx_ != nullptr) g_stmMcuModule.FreeContext(ctx_);
-    sim_->WaitIdle(3s);
-    bridge_.reset();
+    rig_.Close();
     TlsPendingDrop();
     TlsLinkKeyReset();
   }
@@ -106,13 +77,9 @@ class TlsOverLinkTest : public ::testing::Test {
     return same;
   }
 
-  usbtb::UsbTestbed testbed_;
+  tlstest::LinkRig rig_;
   std::shared_ptr<mcusimtls::TlsMcuSim> sim_;
-  std::unique_ptr<usbsim::UsbSim> bridge_;
-  FpConfig config_;
-  FpContext fp_{};
   McuContext* ctx_ = nullptr;
-  mcutest::EventLog events_;
 };
 
 TEST_F(TlsOverLinkTest, StartWithTheDefaultKeyThenImagesArriveDecrypted) {
@@ -131,7 +98,7 @@ TEST_F(TlsOverLinkTest, StartWithTheDefaultKeyThenImagesArriveDecrypted) {
     EXPECT_TRUE(ImageArrives(image)) << size;
   }
   // The image message also reaches the dispatcher as an image.
-  EXPECT_TRUE(events_.WaitFor("image", 3, 3s));
+  EXPECT_TRUE(rig_.events.WaitFor("image", 3, 3s));
 }
 
 TEST_F(TlsOverLinkTest, ProvisionedKeyIsUsedByTheNextStart) {
