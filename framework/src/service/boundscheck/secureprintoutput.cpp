@@ -224,7 +224,7 @@ private:
 };
 
 // One conversion being read.
-struct Spec {
+struct ConvSpec {
     unsigned flags;
     int width;
     int precision;
@@ -253,11 +253,11 @@ bool PutWide(Output &out, const wchar_t *s, int n)
 // Emits one converted text (narrow, or wide when wtext is set) with its
 // prefix and padding; false on running out of room or on a wide character
 // that cannot be converted.
-bool EmitText(Output &out, const Spec &spec, const char *text, const wchar_t *wtext, int textLen,
+bool EmitText(Output &out, const ConvSpec &cs, const char *text, const wchar_t *wtext, int textLen,
               const char *prefix, int prefixLen)
 {
-    const unsigned flags = spec.flags;
-    const int padding = spec.width - textLen - prefixLen;
+    const unsigned flags = cs.flags;
+    const int padding = cs.width - textLen - prefixLen;
     if ((flags & (kFlagLeft | kFlagLeadZero)) == 0 && padding > 0) {
         if (!out.Fill(' ', padding)) {
             return false;
@@ -337,7 +337,7 @@ int IntegerBits(unsigned flags)
 }
 
 // Formats an integer magnitude and emits it.
-bool EmitInteger(Output &out, Spec &spec, unsigned char conv, uint64_t magnitude)
+bool EmitInteger(Output &out, ConvSpec &cs, unsigned char conv, uint64_t magnitude)
 {
     char buf[kIntBufferSize];
     char *const end = buf + sizeof buf;
@@ -363,8 +363,8 @@ bool EmitInteger(Output &out, Spec &spec, unsigned char conv, uint64_t magnitude
     }
     // Minimum number of digits: the precision, else one.
     int minDigits = 1;
-    if (spec.hasPrecision) {
-        minDigits = spec.precision > kMaxIntPrecision ? kMaxIntPrecision : spec.precision;
+    if (cs.hasPrecision) {
+        minDigits = cs.precision > kMaxIntPrecision ? kMaxIntPrecision : cs.precision;
     }
     const int digits = static_cast<int>(end - p);
     if (digits < minDigits) {
@@ -374,14 +374,14 @@ bool EmitInteger(Output &out, Spec &spec, unsigned char conv, uint64_t magnitude
     }
     switch (conv) {
         case 'o':
-            if ((spec.flags & kFlagAlternate) != 0 && (p == end || *p != '0')) {
+            if ((cs.flags & kFlagAlternate) != 0 && (p == end || *p != '0')) {
                 *--p = '0';
             }
             break;
         case 'x':
         case 'X':
         case 'p':
-            if ((spec.flags & kFlagAlternate) != 0 && magnitude != 0) {
+            if ((cs.flags & kFlagAlternate) != 0 && magnitude != 0) {
                 prefixBuf[0] = '0';
                 prefixBuf[1] = conv == 'X' ? kDigitsUpper[16] : kDigitsLower[16];
                 prefix = prefixBuf;
@@ -390,13 +390,13 @@ bool EmitInteger(Output &out, Spec &spec, unsigned char conv, uint64_t magnitude
             break;
         case 'd':
         case 'i':
-            if ((spec.flags & kFlagNegative) != 0) {
+            if ((cs.flags & kFlagNegative) != 0) {
                 prefix = "-";
                 prefixLen = 1;
-            } else if ((spec.flags & kFlagSign) != 0) {
+            } else if ((cs.flags & kFlagSign) != 0) {
                 prefix = "+";
                 prefixLen = 1;
-            } else if ((spec.flags & kFlagSpace) != 0) {
+            } else if ((cs.flags & kFlagSpace) != 0) {
                 prefix = " ";
                 prefixLen = 1;
             }
@@ -404,7 +404,7 @@ bool EmitInteger(Output &out, Spec &spec, unsigned char conv, uint64_t magnitude
         default:
             break;
     }
-    return EmitText(out, spec, p, nullptr, static_cast<int>(end - p), prefix, prefixLen);
+    return EmitText(out, cs, p, nullptr, static_cast<int>(end - p), prefix, prefixLen);
 }
 
 // Builds the C library's form of one floating-point conversion: flags,
@@ -442,9 +442,9 @@ int FloatConversionText(char *text, unsigned flags, unsigned char conv)
 // Emits a floating-point conversion. A conversion that cannot be had
 // (precision too large, no memory, the library failing) emits nothing.
 template <typename T>
-bool EmitFloat(Output &out, const Spec &spec, unsigned char conv, T value, int extra, int maxPrecision)
+bool EmitFloat(Output &out, const ConvSpec &cs, unsigned char conv, T value, int extra, int maxPrecision)
 {
-    int precision = spec.hasPrecision ? spec.precision : 6;
+    int precision = cs.hasPrecision ? cs.precision : 6;
     if ((conv == 'g' || conv == 'G') && precision == 0) {
         precision = 1;
     }
@@ -453,13 +453,13 @@ bool EmitFloat(Output &out, const Spec &spec, unsigned char conv, T value, int e
     }
     // The text is at least width characters long: when that cannot fit,
     // the output has run out, whatever a buffer allocation would give.
-    if (spec.width > out.remaining()) {
+    if (cs.width > out.remaining()) {
         out.Overflow();
         return false;
     }
     int64_t bufSize = static_cast<int64_t>(precision) + extra;
-    if (spec.width > bufSize) {
-        bufSize = static_cast<int64_t>(spec.width) + 2;
+    if (cs.width > bufSize) {
+        bufSize = static_cast<int64_t>(cs.width) + 2;
     }
     char stackBuf[kFloatStackBuffer];
     char *buf = stackBuf;
@@ -470,8 +470,8 @@ bool EmitFloat(Output &out, const Spec &spec, unsigned char conv, T value, int e
         }
     }
     char text[16];
-    FloatConversionText(text, spec.flags, conv);
-    const int r = SecFloatSprintf(buf, static_cast<size_t>(bufSize), text, spec.width, precision, value);
+    FloatConversionText(text, cs.flags, conv);
+    const int r = SecFloatSprintf(buf, static_cast<size_t>(bufSize), text, cs.width, precision, value);
     bool ok = true;
     if (r >= 0 && r < bufSize) {
         ok = out.Put(buf, r);
@@ -513,7 +513,7 @@ int SecFormatOutput(SecPrintfStream *stream, const char *format, va_list argList
         ++fmt;
 
         // State 1: a new conversion record.
-        Spec spec{};
+        ConvSpec cs{};
         int state = kStPercent;
         bool done = false;
         while (!done) {
@@ -537,19 +537,19 @@ int SecFormatOutput(SecPrintfStream *stream, const char *format, va_list argList
                 case kStFlag:
                     switch (ch) {
                         case '+':
-                            spec.flags |= kFlagSign;
+                            cs.flags |= kFlagSign;
                             break;
                         case ' ':
-                            spec.flags |= kFlagSpace;
+                            cs.flags |= kFlagSpace;
                             break;
                         case '-':
-                            spec.flags |= kFlagLeft;
+                            cs.flags |= kFlagLeft;
                             break;
                         case '0':
-                            spec.flags |= kFlagLeadZero;
+                            cs.flags |= kFlagLeadZero;
                             break;
                         default:
-                            spec.flags |= kFlagAlternate;
+                            cs.flags |= kFlagAlternate;
                             break;
                     }
                     ++fmt;
@@ -562,47 +562,47 @@ int SecFormatOutput(SecPrintfStream *stream, const char *format, va_list argList
                                 failed = true;
                                 break;
                             }
-                            spec.flags |= kFlagLeft;
+                            cs.flags |= kFlagLeft;
                             w = -w;
                         }
-                        spec.width = w;
+                        cs.width = w;
                     } else if (prev != kStWidth) {
-                        spec.width = ch - '0';
+                        cs.width = ch - '0';
                     } else {
-                        if (spec.width > kMaxWidthBeforeDigit) {
+                        if (cs.width > kMaxWidthBeforeDigit) {
                             failed = true;
                             break;
                         }
-                        spec.width = spec.width * 10 + (ch - '0');
+                        cs.width = cs.width * 10 + (ch - '0');
                     }
                     ++fmt;
                     break;
                 case kStDot:
-                    spec.precision = 0;
-                    spec.hasPrecision = true;
+                    cs.precision = 0;
+                    cs.hasPrecision = true;
                     ++fmt;
                     break;
                 case kStPrecis:
                     if (ch == '*') {
                         const int p = va_arg(argList, int);
                         if (p < 0) {
-                            spec.hasPrecision = false;
-                            spec.precision = 0;
+                            cs.hasPrecision = false;
+                            cs.precision = 0;
                         } else if (p > kMaxStarPrecision) {
                             failed = true;
                             break;
                         } else {
-                            spec.precision = p;
+                            cs.precision = p;
                         }
-                    } else if (prev != kStPrecis || !spec.hasPrecision) {
-                        spec.precision = ch - '0';
-                        spec.hasPrecision = true;
+                    } else if (prev != kStPrecis || !cs.hasPrecision) {
+                        cs.precision = ch - '0';
+                        cs.hasPrecision = true;
                     } else {
-                        if (spec.precision > kMaxWidthBeforeDigit) {
+                        if (cs.precision > kMaxWidthBeforeDigit) {
                             failed = true;
                             break;
                         }
-                        spec.precision = spec.precision * 10 + (ch - '0');
+                        cs.precision = cs.precision * 10 + (ch - '0');
                     }
                     ++fmt;
                     break;
@@ -610,46 +610,46 @@ int SecFormatOutput(SecPrintfStream *stream, const char *format, va_list argList
                     switch (ch) {
                         case 'h':
                             if (fmt[1] == 'h') {
-                                spec.flags |= kFlagChar;
+                                cs.flags |= kFlagChar;
                                 ++fmt;
                             } else {
-                                spec.flags |= kFlagShort;
+                                cs.flags |= kFlagShort;
                             }
                             break;
                         case 'l':
                             if (fmt[1] == 'l') {
-                                spec.flags |= kFlagLongLong;
+                                cs.flags |= kFlagLongLong;
                                 ++fmt;
                             } else {
-                                spec.flags |= kFlagLong;
+                                cs.flags |= kFlagLong;
                             }
                             break;
                         case 'L':
                         case 'q':
-                            spec.flags |= kFlagLongLong | kFlagLongDouble;
+                            cs.flags |= kFlagLongLong | kFlagLongDouble;
                             break;
                         case 'j':
                         case 'z':
                         case 'Z':
                         case 't':
-                            spec.flags |= kFlagIntMax;
+                            cs.flags |= kFlagIntMax;
                             break;
                         case 'w':
-                            spec.flags |= kFlagWide;
+                            cs.flags |= kFlagWide;
                             break;
                         case 'N':
                             break;
                         default: {  // 'I'
                             const unsigned char n1 = fmt[1];
                             if (n1 == '6' && fmt[2] == '4') {
-                                spec.flags |= kFlagI64;
+                                cs.flags |= kFlagI64;
                                 fmt += 2;
                             } else if (n1 == '3' && fmt[2] == '2') {
-                                spec.flags &= ~static_cast<unsigned>(kFlagI64);
+                                cs.flags &= ~static_cast<unsigned>(kFlagI64);
                                 fmt += 2;
                             } else if (n1 == 'd' || n1 == 'i' || n1 == 'u' || n1 == 'o' || n1 == 'x' ||
                                        n1 == 'X') {
-                                spec.flags |= kFlagI64;
+                                cs.flags |= kFlagI64;
                             } else {
                                 // Not a modifier: a plain 'I', and the
                                 // conversion is dropped.
@@ -669,7 +669,7 @@ int SecFormatOutput(SecPrintfStream *stream, const char *format, va_list argList
                     switch (ch) {
                         case 'd':
                         case 'i': {
-                            const int bits = IntegerBits(spec.flags);
+                            const int bits = IntegerBits(cs.flags);
                             int64_t v;
                             if (bits == 64) {
                                 v = va_arg(argList, long long);
@@ -680,20 +680,20 @@ int SecFormatOutput(SecPrintfStream *stream, const char *format, va_list argList
                             }
                             uint64_t mag = static_cast<uint64_t>(v);
                             if (v < 0) {
-                                spec.flags |= kFlagNegative;
+                                cs.flags |= kFlagNegative;
                                 mag = 0 - mag;
                             }
-                            if (spec.hasPrecision) {
-                                spec.flags &= ~static_cast<unsigned>(kFlagLeadZero);
+                            if (cs.hasPrecision) {
+                                cs.flags &= ~static_cast<unsigned>(kFlagLeadZero);
                             }
-                            failed = !EmitInteger(out, spec, ch, mag);
+                            failed = !EmitInteger(out, cs, ch, mag);
                             break;
                         }
                         case 'u':
                         case 'o':
                         case 'x':
                         case 'X': {
-                            const int bits = IntegerBits(spec.flags);
+                            const int bits = IntegerBits(cs.flags);
                             uint64_t v;
                             if (bits == 64) {
                                 v = va_arg(argList, unsigned long long);
@@ -702,60 +702,60 @@ int SecFormatOutput(SecPrintfStream *stream, const char *format, va_list argList
                                 v = bits == 8 ? static_cast<unsigned char>(uv)
                                     : bits == 16 ? static_cast<unsigned short>(uv) : uv;
                             }
-                            if (spec.hasPrecision) {
-                                spec.flags &= ~static_cast<unsigned>(kFlagLeadZero);
+                            if (cs.hasPrecision) {
+                                cs.flags &= ~static_cast<unsigned>(kFlagLeadZero);
                             }
-                            failed = !EmitInteger(out, spec, ch, v);
+                            failed = !EmitInteger(out, cs, ch, v);
                             break;
                         }
                         case 'p': {
                             const void *ptr = va_arg(argList, void *);
                             if (ptr == nullptr) {
-                                spec.flags &= ~static_cast<unsigned>(kFlagLeadZero);
-                                failed = !EmitText(out, spec, "(nil)", nullptr, 5, nullptr, 0);
+                                cs.flags &= ~static_cast<unsigned>(kFlagLeadZero);
+                                failed = !EmitText(out, cs, "(nil)", nullptr, 5, nullptr, 0);
                                 break;
                             }
-                            spec.flags |= kFlagAlternate | kFlagI64;
-                            spec.hasPrecision = true;
-                            spec.precision = 0;
-                            failed = !EmitInteger(out, spec, ch, reinterpret_cast<uintptr_t>(ptr));
+                            cs.flags |= kFlagAlternate | kFlagI64;
+                            cs.hasPrecision = true;
+                            cs.precision = 0;
+                            failed = !EmitInteger(out, cs, ch, reinterpret_cast<uintptr_t>(ptr));
                             break;
                         }
                         case 'c':
                         case 'C': {
-                            spec.flags &= ~static_cast<unsigned>(kFlagLeadZero);
-                            const bool wide = (spec.flags & kFlagShort) == 0 &&
-                                              (ch == 'C' || (spec.flags & (kFlagLong | kFlagWide)) != 0);
+                            cs.flags &= ~static_cast<unsigned>(kFlagLeadZero);
+                            const bool wide = (cs.flags & kFlagShort) == 0 &&
+                                              (ch == 'C' || (cs.flags & (kFlagLong | kFlagWide)) != 0);
                             if (wide) {
                                 const wchar_t wc = static_cast<wchar_t>(va_arg(argList, wint_t));
-                                failed = !EmitText(out, spec, nullptr, &wc, 1, nullptr, 0);
+                                failed = !EmitText(out, cs, nullptr, &wc, 1, nullptr, 0);
                             } else {
                                 const char c = static_cast<char>(va_arg(argList, int));
-                                failed = !EmitText(out, spec, &c, nullptr, 1, nullptr, 0);
+                                failed = !EmitText(out, cs, &c, nullptr, 1, nullptr, 0);
                             }
                             break;
                         }
                         case 's':
                         case 'S': {
-                            spec.flags &= ~static_cast<unsigned>(kFlagLeadZero);
-                            const bool wide = (spec.flags & kFlagShort) == 0 &&
-                                              (ch == 'S' || (spec.flags & (kFlagLong | kFlagWide)) != 0);
+                            cs.flags &= ~static_cast<unsigned>(kFlagLeadZero);
+                            const bool wide = (cs.flags & kFlagShort) == 0 &&
+                                              (ch == 'S' || (cs.flags & (kFlagLong | kFlagWide)) != 0);
                             const void *arg = va_arg(argList, const void *);
                             if (wide && arg != nullptr) {
                                 const wchar_t *ws = static_cast<const wchar_t *>(arg);
-                                const size_t n = spec.hasPrecision
-                                                     ? wcsnlen(ws, static_cast<size_t>(spec.precision))
+                                const size_t n = cs.hasPrecision
+                                                     ? wcsnlen(ws, static_cast<size_t>(cs.precision))
                                                      : wcslen(ws);
                                 if (n > INT_MAX) {
                                     out.Overflow();
                                     failed = true;
                                     break;
                                 }
-                                failed = !EmitText(out, spec, nullptr, ws, static_cast<int>(n), nullptr, 0);
+                                failed = !EmitText(out, cs, nullptr, ws, static_cast<int>(n), nullptr, 0);
                             } else {
                                 const char *s = arg != nullptr ? static_cast<const char *>(arg) : "(null)";
-                                const size_t n = spec.hasPrecision
-                                                     ? strnlen(s, static_cast<size_t>(spec.precision))
+                                const size_t n = cs.hasPrecision
+                                                     ? strnlen(s, static_cast<size_t>(cs.precision))
                                                      : strlen(s);
                                 if (n > INT_MAX) {
                                     // Longer than any destination: cannot fit.
@@ -763,17 +763,17 @@ int SecFormatOutput(SecPrintfStream *stream, const char *format, va_list argList
                                     failed = true;
                                     break;
                                 }
-                                failed = !EmitText(out, spec, s, nullptr, static_cast<int>(n), nullptr, 0);
+                                failed = !EmitText(out, cs, s, nullptr, static_cast<int>(n), nullptr, 0);
                             }
                             break;
                         }
                         default: {  // e E f F g G
-                            if ((spec.flags & kFlagLongDouble) != 0) {
+                            if ((cs.flags & kFlagLongDouble) != 0) {
                                 const long double v = va_arg(argList, long double);
-                                failed = !EmitFloat(out, spec, ch, v, kLongDoubleExtra, kMaxLongDoublePrecision);
+                                failed = !EmitFloat(out, cs, ch, v, kLongDoubleExtra, kMaxLongDoublePrecision);
                             } else {
                                 const double v = va_arg(argList, double);
-                                failed = !EmitFloat(out, spec, ch, v, kDoubleExtra, kMaxDoublePrecision);
+                                failed = !EmitFloat(out, cs, ch, v, kDoubleExtra, kMaxDoublePrecision);
                             }
                             break;
                         }
