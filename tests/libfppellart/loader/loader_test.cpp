@@ -14,6 +14,7 @@
 #include "common/fp_context.h"
 #include "loader/dev_loader.h"
 #include "log_capture.h"
+#include "test_tables.h"
 
 namespace {
 
@@ -115,16 +116,13 @@ FingerPrintContext* ChipCreate(FingerPrintCreateParam* p) {
     Note("fp.create");
     g_lastChipParam = *p;
     if (g_chipCreateFails) return nullptr;
-    auto* c = static_cast<FingerPrintContext*>(calloc(1, sizeof(FingerPrintContext)));
-    c->fingerPrint = p->fingerPrint;
-    c->io.hub = p->hub;
-    return c;
+    return loadertest::NewChipContext(p);
 }
 void ChipFree(FingerPrintContext* c) {
     Note("fp.free");
     free(c);
 }
-const FingerPrintInfo kInfoF = {11, 1, 1, "TESTF", 0x220C, 108, 88, 108, 24, 24, 32};
+const FingerPrintInfo kInfoF = loadertest::ChipInfo("TESTF");
 const FingerPrintInfo kInfoOdd = {12, 3, 3, "TESTODD", 0x2504, 80, 64, 80, 64, 12, 64};
 const FingerPrint kChipF = {ChipCreate, ChipFree, nullptr, nullptr, &kInfoF, &g_defaultFpInterf, &g_defaultFpParser,
                             &g_defaultFpIo};
@@ -139,7 +137,7 @@ LogicContext* LogicCreate(LogicContextParam* p) {
     Note("logic.create");
     g_lastLogicParam = *p;
     if (g_logicCreateFails) return nullptr;
-    return static_cast<LogicContext*>(calloc(1, 64));
+    return loadertest::NewLogicContext();
 }
 void LogicFree(LogicContext* c) {
     Note("logic.free");

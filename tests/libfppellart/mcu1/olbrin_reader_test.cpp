@@ -95,6 +95,9 @@ protected:
         return g_drained;
     }
 
+    // The log outlives the context: its pool threads log until they are
+    // joined.
+    LogCapture log_;
     int target_ = 0;
     FpConfig config_;
     McuContext* ctx_ = nullptr;
@@ -140,7 +143,7 @@ TEST_F(OlbrinReaderTest, PlainTlsFrameIsTheDecryptedRecord) {
 }
 
 TEST_F(OlbrinReaderTest, HandshakeRecordsOnlyWakeTheHandshake) {
-    LogCapture log;
+    LogCapture& log = log_;
     Script({}, 5);
     const Bytes prefix(9, 0x20);
     const Bytes record = {0x16, 0x03, 0x03, 0x00, 0x01, 0x01};
@@ -179,7 +182,8 @@ TEST_F(OlbrinReaderTest, RefusedTlsFrames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        LogCapture& log = log_;
+        log.Clear();
         Script({0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, 16, c.readResult);
         ctx_->tlsInited = c.tlsInited;
         EXPECT_EQ(Feed(c.frame), 0u);
@@ -212,7 +216,8 @@ TEST_F(OlbrinReaderTest, EveryMessageButTheImageGroupsNeedsItsSum) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        LogCapture& log = log_;
+        log.Clear();
         EXPECT_EQ(Feed(c.frame), c.accepted);
         EXPECT_TRUE(log.Contains(c.log)) << log.Text();
     }

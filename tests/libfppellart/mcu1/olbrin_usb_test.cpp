@@ -71,6 +71,8 @@ protected:
         return Bytes(p.begin(), p.begin() + static_cast<long>(n));
     }
 
+    // The log outlives the reader and pool threads, which log until joined.
+    LogCapture log_;
     usbtb::UsbTestbed testbed_;
     std::shared_ptr<mcusim::McuSim> sim_;
     std::unique_ptr<usbsim::UsbSim> bridge_;
@@ -132,7 +134,8 @@ TEST_F(OlbrinUsbTest, SelfCheckAcceptsOnlyTheQn540Platforms) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
-        LogCapture log;
+        LogCapture& log = log_;
+        log.Clear();
         sim_->SetVersion(c.version);
         EXPECT_EQ(Mcu().SelfCheck(ctx_), c.result);
         EXPECT_TRUE(log.Contains(c.log)) << log.Text();
