@@ -7,6 +7,7 @@
 #include "iohub/io_hub.h"
 #include "mcu/mcu_frame.h"
 #include "mcu/mcu_stm32.h"
+#include "usbdev/usb_session.h"
 
 namespace mcutest {
 
@@ -198,6 +199,53 @@ void InProcessLink::Pump() {
         while (sim->PopIn(&item)) StmMcuRecvPackage(ctx, item.bytes.data(), static_cast<u32>(item.bytes.size()));
         lock.lock();
     }
+}
+
+// ---- link over USB ------------------------------------------------------------------
+
+UsbLink::UsbLink() : testbed_(std::make_unique<usbtb::UsbTestbed>()) {}
+
+UsbLink::~UsbLink() { Close(); }
+
+const McuInterf& UsbLink::Mcu() const { return *g_stmMcuModule.Interf; }
+
+bool UsbLink::Open(std::shared_ptr<mcusim::McuSim> mcu, const std::string& dataDir,
+                   std::function<void()> beforeReplug) {
+    sim = mcu != nullptr ? mcu : std::make_shared<mcusim::McuSim>(0x5111);
+    bridge = std::make_unique<usbsim::UsbSim>(*testbed_, sim);
+    sim->SetUsbHooks([this] { bridge->Unplug(); },
+                     [this, beforeReplug] {
+                         if (beforeReplug) beforeReplug();
+                         bridge->Replug();
+                     });
+    config = MakeConfig(0x5111);
+    fp.config = &config;
+    if (usbdevice_prepare(&fp) != 0) return false;
+    McuContextParam param;
+    memset(&param, 0, sizeof(param));
+    param.ioTarget = fp.usbReader;
+    param.module = &g_stmMcuModule;
+    param.config = &config;
+    snprintf(param.dataDir, sizeof(param.dataDir), "%s", dataDir.c_str());
+    ctx = g_stmMcuModule.CreateContext(&param);
+    if (ctx == nullptr) return false;
+    g_stmMcuModule.SetEventCallbacks(ctx, &EventLog::kTable, &events);
+    g_stmMcuModule.SetFp(ctx, &kChip, nullptr);
+    fp.mcuModule = &g_stmMcuModule;
+    fp.mcuInterf = g_stmMcuModule.Interf;
+    fp.mcuContext = ctx;
+    __atomic_store_n(&fp.mcuLoaded, 1, __ATOMIC_SEQ_CST);
+    return true;
+}
+
+void UsbLink::Close() {
+    __atomic_store_n(&fp.mcuLoaded, 0, __ATOMIC_SEQ_CST);
+    if (ctx != nullptr) g_stmMcuModule.StopContext(ctx);
+    if (fp.usbReader != nullptr) usbdevice_release(&fp);
+    if (ctx != nullptr) g_stmMcuModule.FreeContext(ctx);
+    ctx = nullptr;
+    if (sim != nullptr) sim->WaitIdle(std::chrono::seconds(3));
+    bridge.reset();
 }
 
 }  // namespace mcutest

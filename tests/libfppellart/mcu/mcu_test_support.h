@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "common/fp_context.h"
 #include "mcu/mcu_context.h"
 #include "mcu_sim.h"
+#include "usb_sim.h"
 
 namespace mcutest {
 
@@ -84,6 +86,38 @@ private:
     bool wake_ = false;
     bool quit_ = false;
     std::thread pump_;
+};
+
+// ---- link over USB ------------------------------------------------------------------
+// An STM32 MCU context on the product's USB reader and session glue, with
+// the simulated MCU behind the simulated sensor bridge of a umockdev
+// testbed; an MCU reset makes the bridge leave and rejoin the bus. Create
+// the test's LogCapture before Open and end it after Close: the reader and
+// the pool log through it.
+class UsbLink {
+public:
+    UsbLink();
+    ~UsbLink();
+    UsbLink(const UsbLink&) = delete;
+    UsbLink& operator=(const UsbLink&) = delete;
+
+    // Brings the link up with this MCU (default: a fresh McuSim of the
+    // keyboard); dataDir names the directory of the key cache. beforeReplug
+    // runs when the MCU comes back after a reset, before the bridge rejoins.
+    bool Open(std::shared_ptr<mcusim::McuSim> mcu = nullptr, const std::string& dataDir = "",
+              std::function<void()> beforeReplug = nullptr);
+    void Close();
+
+    const McuInterf& Mcu() const;
+    McuContext* ctx = nullptr;
+    std::shared_ptr<mcusim::McuSim> sim;
+    std::unique_ptr<usbsim::UsbSim> bridge;
+    FpConfig config;
+    FpContext fp{};
+    EventLog events;
+
+private:
+    std::unique_ptr<usbtb::UsbTestbed> testbed_;
 };
 
 }  // namespace mcutest

@@ -30,38 +30,14 @@ using namespace std::chrono_literals;
 class McuUsbTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sim_ = std::make_shared<mcusim::McuSim>(0x5111);
-        bridge_ = std::make_unique<usbsim::UsbSim>(testbed_, sim_);
-        sim_->SetUsbHooks([this] { bridge_->Unplug(); }, [this] { bridge_->Replug(); });
-        config_ = mcutest::MakeConfig(0x5111);
-        fp_.config = &config_;
-        ASSERT_EQ(usbdevice_prepare(&fp_), 0);
-        McuContextParam param;
-        memset(&param, 0, sizeof(param));
-        param.ioTarget = fp_.usbReader;
-        param.module = &g_stmMcuModule;
-        param.config = &config_;
-        ctx_ = g_stmMcuModule.CreateContext(&param);
-        ASSERT_NE(ctx_, nullptr);
-        g_stmMcuModule.SetEventCallbacks(ctx_, &mcutest::EventLog::kTable, &events_);
-        g_stmMcuModule.SetFp(ctx_, mcutest::TestChipDescriptor(), nullptr);
+        ASSERT_TRUE(link_.Open());
+        sim_ = link_.sim;
+        ctx_ = link_.ctx;
         mcutest::Chip().intBits = 0x80;
-        fp_.mcuModule = &g_stmMcuModule;
-        fp_.mcuInterf = g_stmMcuModule.Interf;
-        fp_.mcuContext = ctx_;
-        __atomic_store_n(&fp_.mcuLoaded, 1, __ATOMIC_SEQ_CST);
     }
+    void TearDown() override { link_.Close(); }
 
-    void TearDown() override {
-        __atomic_store_n(&fp_.mcuLoaded, 0, __ATOMIC_SEQ_CST);
-        if (ctx_ != nullptr) g_stmMcuModule.StopContext(ctx_);
-        if (fp_.usbReader != nullptr) usbdevice_release(&fp_);
-        if (ctx_ != nullptr) g_stmMcuModule.FreeContext(ctx_);
-        sim_->WaitIdle(3s);
-        bridge_.reset();
-    }
-
-    const McuInterf& Mcu() { return *g_stmMcuModule.Interf; }
+    const McuInterf& Mcu() { return link_.Mcu(); }
 
     bool ReadVersion(std::string* out = nullptr) {
         char v[128];
@@ -70,15 +46,13 @@ protected:
         return true;
     }
 
-    // Before the reader and the context: their threads log through it.
+    // Before the link: the reader and the pool log through it.
     LogCapture log_;
-    usbtb::UsbTestbed testbed_;
+    mcutest::UsbLink link_;
     std::shared_ptr<mcusim::McuSim> sim_;
-    std::unique_ptr<usbsim::UsbSim> bridge_;
-    FpConfig config_;
-    FpContext fp_{};
     McuContext* ctx_ = nullptr;
-    mcutest::EventLog events_;
+    mcutest::EventLog& events_ = link_.events;
+    std::unique_ptr<usbsim::UsbSim>& bridge_ = link_.bridge;
 };
 
 TEST_F(McuUsbTest, FramesGoOutAsZeroFilledPackets) {
