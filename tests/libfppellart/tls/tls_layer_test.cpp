@@ -94,6 +94,20 @@ TEST_F(TlsLayerTest, NothingReceivedGivesNoDataAndTheNextCallCompletes) {
   EXPECT_EQ(state, 16u);
 }
 
+TEST_F(TlsLayerTest, PeerAlertGivesTheLibrarysCode) {
+  const SecTlsParam p = ServerParam(link, kKey);
+  ASSERT_EQ(SecTlsInit(&p, SEC_TLS_SERVER), 0);
+  // The client's hello, then a fatal handshake_failure alert instead of
+  // its key exchange.
+  auto client = MakeClient(link, {});
+  client->Handshake(0ms);
+  const uint8_t alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
+  link.toServer.Put(alert, sizeof(alert));
+  uint32_t state = 0;
+  EXPECT_EQ(SecTlsHandshake(&state), MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE);
+  EXPECT_LT(state, 16u);
+}
+
 TEST_F(TlsLayerTest, TenWantReadRunsThenInProgress) {
   const SecTlsParam p = ServerParam(link, kKey);
   ASSERT_EQ(SecTlsInit(&p, SEC_TLS_SERVER), 0);

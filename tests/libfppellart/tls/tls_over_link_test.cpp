@@ -132,6 +132,22 @@ TEST_F(TlsOverLinkTest, FailedStartsStillUnlock) {
   EXPECT_EQ(sim_->Unlocks(), 1);
 }
 
+// An MCU that takes the connection request but never starts its client:
+// ten handshake steps find nothing, the start ends after the unlock.
+TEST_F(TlsOverLinkTest, SilentMcuEndsTheStartAfterTenSteps) {
+  sim_->SetSilentConnect(true);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(StmMcuStartTls(ctx_), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 450ms);  // ten waits of 50 ms
+  EXPECT_EQ(sim_->Connects(), 1);
+  EXPECT_EQ(sim_->Unlocks(), 1);
+  EXPECT_EQ(Flag(&ctx_->tlsConnected), 0u);
+
+  // The next start finds a working MCU.
+  sim_->SetSilentConnect(false);
+  EXPECT_EQ(StmMcuStartTls(ctx_), 1u);
+}
+
 // An MCU that does not acknowledge the connection request: no handshake,
 // the unlock goes out all the same. (The hub's retries leave late-ack
 // windows behind, so nothing else runs on this link afterwards.)

@@ -20,6 +20,8 @@ TlsMcuSim::TlsMcuSim(uint16_t productId) : McuSim(productId) {
     }
     r.ack = true;
     r.after = [this] { StartHandshake(); };
+    std::lock_guard<std::mutex> l(tlsMutex_);
+    if (silent_) r.after = nullptr;
     return r;
   });
   SetHandler(kCmdUnlock, [this](const mcusim::Command&) {
@@ -77,6 +79,11 @@ void TlsMcuSim::SetClientOptions(const ClientOptions& options) {
 void TlsMcuSim::SetRefuseConnect(bool refuse) {
   std::lock_guard<std::mutex> l(tlsMutex_);
   refuse_ = refuse;
+}
+
+void TlsMcuSim::SetSilentConnect(bool silent) {
+  std::lock_guard<std::mutex> l(tlsMutex_);
+  silent_ = silent;
 }
 
 void TlsMcuSim::StopClient() {

@@ -36,6 +36,8 @@ class TlsMcuSim : public mcusim::McuSim {
   void SetClientOptions(const ClientOptions& options);
   // Ignore connection requests (no acknowledgement, no handshake).
   void SetRefuseConnect(bool refuse);
+  // Acknowledge connection requests but never start a handshake.
+  void SetSilentConnect(bool silent);
 
   // Waits for the handshake of the latest connection to end; its result
   // (0 connected), or 1 when it has not ended in time.
@@ -73,6 +75,7 @@ class TlsMcuSim : public mcusim::McuSim {
   // The client of the latest connection.
   ClientOptions options_;
   bool refuse_ = false;
+  bool silent_ = false;
   bool closing_ = false;
   uint64_t generation_ = 0;
   int connects_ = 0;
