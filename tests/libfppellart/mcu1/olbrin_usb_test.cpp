@@ -119,6 +119,20 @@ TEST_F(OlbrinUsbTest, CommandFramesGoldenBytes) {
     EXPECT_EQ(sim_->BadFrames(), 0);
 }
 
+TEST_F(OlbrinUsbTest, TlsFrameGoldenBytesAndNoWritesWithoutTheUsbReader) {
+    const u8 record[3] = {0x17, 0x03, 0x03};
+    const size_t packets = sim_->OutPackets().size();
+    ASSERT_EQ(g_olbrinMcuIo.WriteTls(ctx_, fp_.usbReader, record, sizeof(record)), 1u);
+    ASSERT_EQ(sim_->OutPackets().size(), packets + 1);
+    EXPECT_EQ(LastPacketHead(7), (Bytes{0xB0, 0x03, 0x00, 0xB3, 0x17, 0x03, 0x03}));
+
+    g_deviceConfig.usbReader = 0;
+    EXPECT_EQ(g_olbrinMcuIo.WriteTls(ctx_, fp_.usbReader, record, sizeof(record)), 0u);
+    const u8 payload[2] = {1, 0};
+    EXPECT_EQ(g_olbrinMcuIo.SendCmd(ctx_, fp_.usbReader, 0xC4, payload, 2, 1), 0u);
+    EXPECT_EQ(sim_->OutPackets().size(), packets + 1);
+}
+
 TEST_F(OlbrinUsbTest, SelfCheckAcceptsOnlyTheQn540Platforms) {
     struct Case {
         std::string version;
