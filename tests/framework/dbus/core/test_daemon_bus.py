@@ -210,3 +210,18 @@ def test_login_manager_that_starts_after_the_daemon_is_followed():
                 logind.emit_prepare_for_shutdown(True)
                 assert wait_until(lambda: has_line(daemon.pid, "get shoutdown signal!", start), 10)
             client.close()
+
+
+def test_daemon_ends_when_the_bus_goes_away():
+    write_log_config(INFO2)
+    with PrivateSystemBus() as sysbus:
+        with LogindMock(sysbus):
+            daemon = Daemon(sysbus).start()
+            try:
+                sysbus.proc.kill()
+                sysbus.proc.wait(10)
+                # Not left idling on a dead connection: it ends with an error
+                # status so that the service manager can start it again.
+                assert daemon.wait(15) != 0
+            finally:
+                daemon.stop()
