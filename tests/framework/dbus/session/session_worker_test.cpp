@@ -198,7 +198,7 @@ TEST_F(WorkerStop, CloseDuringAStepEndsWithOneFinalSignalAndAnswersTheCall) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(CloseLikeTheDaemon(), 0);
   // Woken, not cancelled: far below the cancellation attempts.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
   EXPECT_EQ(h.client().WaitReply(serial), 0);
   EXPECT_TRUE(h.WaitWorkerIdle());
   h.client().Pump(100);

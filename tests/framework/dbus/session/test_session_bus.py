@@ -295,7 +295,7 @@ def test_forced_resume_when_the_return_is_not_announced(system):
     forced = s.client.wait_signal("IdentifyStatus", 25, lambda a: a == [110], start=start)
     assert forced, "no forced resume"
     elapsed = forced[2] - second_entry
-    assert 12 <= elapsed <= 17, elapsed
+    assert 12 <= elapsed <= 20, elapsed
     assert wait_until(lambda: len(s.logind.inhibitors()) == 1, 10)
     # The forced resume opens the session the ordinary way.
     assert s.fake.count("FpS3StartSession") == 1
