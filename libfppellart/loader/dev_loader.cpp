@@ -127,7 +127,9 @@ bool LoadSteps(DevLoaderParam* param, DevLoaderNotify notify, void* user, Failur
     mcuParam.ioTarget = param->ioTarget;
     mcuParam.word1 = param->word1;
     mcuParam.module = module;
-    snprintf(mcuParam.dataDir, sizeof(mcuParam.dataDir), "%s", param->dataDir);
+    // The start record's directory need not be terminated: at most 259
+    // characters are taken.
+    snprintf(mcuParam.dataDir, sizeof(mcuParam.dataDir), "%.259s", param->dataDir);
     mcuParam.config = param->config;
     McuContext* mcuContext = module->CreateContext(&mcuParam);
     if (mcuContext == nullptr) {
