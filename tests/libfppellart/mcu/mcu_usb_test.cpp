@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -74,6 +75,34 @@ TEST_F(McuUsbTest, FramesGoOutAsZeroFilledPackets) {
     EXPECT_TRUE(std::equal(frame.begin(), frame.end(), joined.begin()));
     EXPECT_EQ(Bytes(joined.begin() + 200, joined.end()), Bytes(56, 0));
     EXPECT_EQ(sim_->Received().back().payload, payload);
+}
+
+TEST_F(McuUsbTest, TlsRecordsGoOutAsTlsFrames) {
+    std::mutex m;
+    std::vector<Bytes> records;
+    sim_->SetTlsHandler([&](const Bytes& r) {
+        std::lock_guard<std::mutex> lock(m);
+        records.push_back(r);
+    });
+    Bytes record(150);
+    for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<u8>(0xFF - i);
+    ASSERT_EQ(IoHubWriteTls(ctx_->io.hub, record.data(), 150, 0, 0), 1u);
+    ASSERT_EQ(IoHubWriteTls(ctx_->io.hub, record.data(), 5, 0, 0), 1u);
+    ASSERT_TRUE(sim_->WaitIdle(2s));
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (records.size() == 2) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], record);
+    EXPECT_EQ(records[1], Bytes(record.begin(), record.begin() + 5));
+    // 154 + 9 bytes: three packets and one.
+    EXPECT_EQ(sim_->OutPackets().size(), 4u);
+    EXPECT_EQ(sim_->BadFrames(), 0);
 }
 
 TEST_F(McuUsbTest, CommandsAndRepliesOverUsb) {

@@ -217,6 +217,12 @@ void McuSim::HandleFrame(const Bytes& frame) {
   if (frame[0] == wire::kTlsFrame) {
     // TLS records are the secure channel's business; without a handler
     // they are dropped.
+    std::function<void(const Bytes&)> tls;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tls = tlsHandler_;
+    }
+    if (tls) tls(Bytes(frame.begin() + 4, frame.end()));
     return;
   }
   if (frame.size() < 8) {
@@ -381,6 +387,11 @@ void McuSim::SetUsbHooks(std::function<void()> unplug, std::function<void()> rep
 void McuSim::SetHandler(uint8_t opcode, Handler handler) {
   std::lock_guard<std::mutex> lock(mutex_);
   handlers_[opcode] = std::move(handler);
+}
+
+void McuSim::SetTlsHandler(std::function<void(const Bytes& record)> handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tlsHandler_ = std::move(handler);
 }
 
 void McuSim::InjectFault(const Fault& fault) {

@@ -87,6 +87,10 @@ class McuSim : public usbsim::DeviceModel {
   // capture and must not call the methods below.
   void SetHandler(uint8_t opcode, Handler handler);
   void InjectFault(const Fault& fault);
+  // Receives the record of every TLS frame from the host (none set: TLS
+  // frames are dropped). Runs on the thread that delivers the host's
+  // packets, without the simulator's lock.
+  void SetTlsHandler(std::function<void(const Bytes& record)> handler);
 
   // Messages the MCU sends on its own (each one USB read).
   void SendMessage(uint8_t cmd, const Bytes& payload, bool checksum = true);
@@ -135,6 +139,7 @@ class McuSim : public usbsim::DeviceModel {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::map<uint8_t, Handler> handlers_;
+  std::function<void(const Bytes&)> tlsHandler_;
   std::vector<Fault> faults_;
   Bytes assembling_;
   size_t expected_ = 0;
