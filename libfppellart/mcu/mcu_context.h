@@ -111,6 +111,14 @@ void McuFreeParseTasks(McuContext* ctx);
 // ---- message dispatch -------------------------------------------------------
 void _McuParsePackage(McuContext* ctx, DataIn* message);
 extern const McuParser g_mcuCommonParser;
+u32 McuParseFdt(McuContext* ctx, const McuMsgView* msg, McuFdtRecord* out);
+u32 McuParseMsg(McuContext* ctx, const McuMsgView* msg, McuAckRecord* out);
+u32 McuParseRegRw(McuContext* ctx, const McuMsgView* msg, McuRegRecord* out);
+// ChipCfg, UpdateFW, Other, Production and TlsPov: the data without the
+// checksum byte.
+u32 McuParseData(McuContext* ctx, const McuMsgView* msg, McuDataRecord* out);
+u32 McuParseNotice(McuContext* ctx, const McuMsgView* msg, McuNoticeRecord* out);
+u32 McuParseTlsConn(McuContext* ctx, const McuMsgView* msg, McuTlsConnRecord* out);
 
 #ifdef __cplusplus
 }

@@ -33,6 +33,10 @@ u32 CopyWithoutChecksum(const McuMsgView* msg, McuDataRecord* out) {
 
 // The chip's interrupt parser, looked up under the context's table lock.
 u32 ParseInterrupt(McuContext* ctx, u32 code, u32* bits) {
+    if (ctx == nullptr) {
+        WQ_INVALID_PARAM();
+        return 0;
+    }
     McuTables t;
     McuSnapshotTables(ctx, &t);
     if (t.fpParser == nullptr || t.fpParser->FpParseInt == nullptr) {
@@ -41,6 +45,10 @@ u32 ParseInterrupt(McuContext* ctx, u32 code, u32* bits) {
     }
     return t.fpParser->FpParseInt(t.fpContext, code, bits);
 }
+
+}  // namespace
+
+extern "C" {
 
 u32 McuParseFdt(McuContext* ctx, const McuMsgView* msg, McuFdtRecord* out) {
     memset(out, 0, sizeof(*out));
@@ -197,6 +205,10 @@ u32 McuParseTlsConn(McuContext* ctx, const McuMsgView* msg, McuTlsConnRecord* ou
     out->connect = 1;
     return 1;
 }
+
+}  // extern "C"
+
+namespace {
 
 // Raises one event; an empty slot is logged with its name.
 void Raise(IoEvtCallback cb, const char* name, void* user, void* record) {

@@ -66,11 +66,10 @@ const McuIo g_stmMcuIo = {
     McuWriteTls,
 };
 
+// The common parsers without the POV parser.
 const McuParser g_stmMcuParser = {
-    g_mcuCommonParser.ParseFdt,     g_mcuCommonParser.ParseMsg,        g_mcuCommonParser.ParseRegRw,
-    g_mcuCommonParser.ParseChipCfg, g_mcuCommonParser.ParseUpdateFW,   g_mcuCommonParser.ParseOther,
-    g_mcuCommonParser.ParseNotice,  g_mcuCommonParser.ParseTlsConn,    g_mcuCommonParser.ParseProduction,
-    nullptr,
+    McuParseFdt,  McuParseMsg,    McuParseRegRw,   McuParseData, McuParseData,
+    McuParseData, McuParseNotice, McuParseTlsConn, McuParseData, nullptr,
 };
 
 const McuInterf g_stmMcuInterf = {
