@@ -14,6 +14,7 @@
 #include "mcu1/mcu_olbrin.h"
 #include "mcu_sim_drv1.h"
 #include "mcu_test_support.h"
+#include "olbrin_link.h"
 #include "usb_sim.h"
 #include "usbdev/usb_session.h"
 
@@ -31,30 +32,13 @@ protected:
         mcusim::drv1::Configure(*sim_, kPovImage);
         bridge_ = std::make_unique<usbsim::UsbSim>(testbed_, sim_);
         sim_->SetUsbHooks([this] { bridge_->Unplug(); }, [this] { bridge_->Replug(); });
-        config_ = mcutest::MakeConfig(0x5111);
-        fp_.config = &config_;
-        ASSERT_EQ(usbdevice_prepare(&fp_), 0);
-        McuContextParam param;
-        memset(&param, 0, sizeof(param));
-        param.ioTarget = fp_.usbReader;
-        param.module = &g_olbrinMcuModule;
-        param.config = &config_;
-        ctx_ = g_olbrinMcuModule.CreateContext(&param);
+        ctx_ = olbrintest::Open(fp_, config_, events_);
         ASSERT_NE(ctx_, nullptr);
-        g_olbrinMcuModule.SetEventCallbacks(ctx_, &mcutest::EventLog::kTable, &events_);
-        g_olbrinMcuModule.SetFp(ctx_, mcutest::TestChipDescriptor(), nullptr);
-        fp_.mcuModule = &g_olbrinMcuModule;
-        fp_.mcuInterf = g_olbrinMcuModule.Interf;
-        fp_.mcuContext = ctx_;
-        __atomic_store_n(&fp_.mcuLoaded, 1, __ATOMIC_SEQ_CST);
     }
 
     void TearDown() override {
         g_deviceConfig.usbReader = 1;
-        __atomic_store_n(&fp_.mcuLoaded, 0, __ATOMIC_SEQ_CST);
-        if (ctx_ != nullptr) g_olbrinMcuModule.StopContext(ctx_);
-        if (fp_.usbReader != nullptr) usbdevice_release(&fp_);
-        if (ctx_ != nullptr) g_olbrinMcuModule.FreeContext(ctx_);
+        olbrintest::Close(fp_, ctx_, false);
         sim_->WaitIdle(3s);
         bridge_.reset();
     }

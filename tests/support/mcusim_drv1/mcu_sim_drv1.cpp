@@ -33,4 +33,44 @@ Bytes PrefixedTlsFrame(const Bytes& prefix, const Bytes& record) {
   return f;
 }
 
+PrefixingBridge::PrefixingBridge(std::shared_ptr<usbsim::DeviceModel> mcu) : mcu_(std::move(mcu)) {
+  mcu_->SetWake([this] { Forward(); });
+}
+
+PrefixingBridge::~PrefixingBridge() { mcu_->SetWake(nullptr); }
+
+int PrefixingBridge::OnBulkOut(const Bytes& bytes) { return mcu_->OnBulkOut(bytes); }
+
+void PrefixingBridge::SetPrefix(std::optional<Bytes> prefix) {
+  if (prefix && prefix->size() != kPrefixSize) throw std::invalid_argument("prefix is 9 bytes");
+  std::lock_guard<std::mutex> lock(mutex_);
+  prefix_ = std::move(prefix);
+}
+
+size_t PrefixingBridge::PrefixedFrames() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return prefixed_;
+}
+
+// Takes what the MCU queued for the host, in order.
+void PrefixingBridge::Forward() {
+  std::lock_guard<std::mutex> order(forward_);
+  usbsim::InItem item;
+  while (mcu_->PopIn(&item)) {
+    if (item.status != 0) {
+      PushInError(item.status);
+      continue;
+    }
+    Bytes out = std::move(item.bytes);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (prefix_ && out.size() >= 4 && out[0] == wire::kTlsFrame) {
+        out = PrefixedTlsFrame(*prefix_, Bytes(out.begin() + 4, out.end()));
+        ++prefixed_;
+      }
+    }
+    PushIn(std::move(out));
+  }
+}
+
 }  // namespace mcusim::drv1

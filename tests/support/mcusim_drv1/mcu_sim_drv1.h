@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "mcu_sim.h"
@@ -23,5 +26,25 @@ void Configure(McuSim& sim, const Bytes& povImage);
 
 // A TLS frame with the 9-byte plain prefix before the record.
 Bytes PrefixedTlsFrame(const Bytes& prefix, const Bytes& record);
+
+// The bridge of the earlier platform in front of a simulated MCU: what the
+// host writes goes on to the MCU; every TLS frame the MCU sends leaves with
+// the plain prefix while one is set (command frames pass unchanged).
+class PrefixingBridge : public usbsim::DeviceModel {
+ public:
+  explicit PrefixingBridge(std::shared_ptr<usbsim::DeviceModel> mcu);
+  ~PrefixingBridge() override;
+  int OnBulkOut(const Bytes& bytes) override;
+  void SetPrefix(std::optional<Bytes> prefix);
+  size_t PrefixedFrames();
+
+ private:
+  void Forward();
+  std::shared_ptr<usbsim::DeviceModel> mcu_;
+  std::mutex forward_;  // one forwarder at a time keeps the MCU's order
+  std::mutex mutex_;
+  std::optional<Bytes> prefix_;
+  size_t prefixed_ = 0;
+};
 
 }  // namespace mcusim::drv1
