@@ -7,7 +7,6 @@ namespace mcusimtls {
 
 namespace {
 constexpr size_t kRecordHeader = 5;
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 }  // namespace
 
 TlsMcuSim::TlsMcuSim(uint16_t productId) : McuSim(productId) {
@@ -23,6 +22,12 @@ TlsMcuSim::TlsMcuSim(uint16_t productId) : McuSim(productId) {
     std::lock_guard<std::mutex> l(tlsMutex_);
     if (silent_) r.after = nullptr;
     return r;
+  });
+  SetTlsHandler([this](const Bytes& record) {
+    std::lock_guard<std::mutex> l(tlsMutex_);
+    ++tlsFrames_;
+    inbox_.push_back(record);
+    tlsCv_.notify_all();
   });
   SetHandler(kCmdUnlock, [this](const mcusim::Command&) {
     {
@@ -40,35 +45,9 @@ TlsMcuSim::~TlsMcuSim() {
     std::lock_guard<std::mutex> l(tlsMutex_);
     closing_ = true;
   }
+  SetTlsHandler(nullptr);
   WaitIdle(std::chrono::seconds(3));
   StopClient();
-}
-
-int TlsMcuSim::OnBulkOut(const Bytes& bytes) {
-  Bytes record;
-  {
-    std::lock_guard<std::mutex> l(tlsMutex_);
-    if (tlsExpect_ == 0 && cmdRemaining_ == 0 && bytes.size() >= 4 && bytes[0] == mcusim::wire::kTlsFrame &&
-        mcusim::wire::HeaderSum(bytes[0], Le16(&bytes[1])) == bytes[3]) {
-      tlsExpect_ = 4 + Le16(&bytes[1]);
-      tlsFrame_.clear();
-    }
-    if (tlsExpect_ != 0) {
-      tlsFrame_.insert(tlsFrame_.end(), bytes.begin(), bytes.end());
-      if (tlsFrame_.size() >= tlsExpect_) {
-        record.assign(tlsFrame_.begin() + 4, tlsFrame_.begin() + static_cast<long>(tlsExpect_));
-        tlsExpect_ = 0;
-        ++tlsFrames_;
-        inbox_.push_back(std::move(record));
-        tlsCv_.notify_all();
-      }
-      return 0;
-    }
-    if (cmdRemaining_ == 0 && bytes.size() >= 4 && bytes[0] == mcusim::wire::kCmdFrame)
-      cmdRemaining_ = 4 + Le16(&bytes[1]);
-    cmdRemaining_ -= std::min(cmdRemaining_, bytes.size());
-  }
-  return McuSim::OnBulkOut(bytes);
 }
 
 void TlsMcuSim::SetClientOptions(const ClientOptions& options) {

@@ -3,8 +3,8 @@
 // key over the link's TLS frames, answers the unlock (0xD4), and sends
 // application data (images) as records once the session is up.
 //
-// It sits on top of the simulated MCU: TLS frames from the host are taken
-// here, every other packet goes on to the MCU's own frame handling.
+// It sits on top of the simulated MCU: the MCU hands it the records of the
+// host's TLS frames.
 #pragma once
 
 #include <atomic>
@@ -28,8 +28,6 @@ class TlsMcuSim : public mcusim::McuSim {
  public:
   explicit TlsMcuSim(uint16_t productId = 0x5111);
   ~TlsMcuSim() override;
-
-  int OnBulkOut(const Bytes& bytes) override;
 
   // The client's key and identity for the next connection (the link key:
   // the 3-byte default until provisioning, then the provisioned key).
@@ -63,10 +61,6 @@ class TlsMcuSim : public mcusim::McuSim {
 
   std::mutex tlsMutex_;
   std::condition_variable tlsCv_;
-  // Packet routing.
-  size_t tlsExpect_ = 0;   // bytes of the TLS frame being assembled
-  Bytes tlsFrame_;
-  size_t cmdRemaining_ = 0;  // bytes of a command frame still to forward
   size_t tlsFrames_ = 0;
   // Records from the host, and bytes the client wrote (cut into records).
   std::deque<Bytes> inbox_;
