@@ -162,11 +162,11 @@ s32 RecvTlsPackage(McuContext* ctx, u8* buffer, u32 length) {
         return -1;
     }
     if (length == 0) return 0;
-    if (Load(&ctx->tlsConnected) == 0) {
+    if (Load(&ctx->tlsConnected) == 0 && ctx->TlsHandshakeEvent != nullptr) {
         WQ_LOGV("wait tls connect data.");
         GlobalWait(ctx->stopEvent, ctx->TlsHandshakeEvent, MCU_TLS_RECV_WAIT_MS);
     }
-    if (ctx->ringBuffer == nullptr) return 0;
+    if (ctx->ringBuffer == nullptr || ctx->TlsHandshakeEvent == nullptr) return 0;  // never started
     // Taking and the reset of the event happen under the ring's lock; the
     // frame reader puts a record under it and signals afterwards, so no
     // record's signal is lost.

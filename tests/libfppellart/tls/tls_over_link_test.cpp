@@ -204,6 +204,7 @@ TEST_F(TlsOverLinkTest, ReceiveCallbackWithoutData) {
   EXPECT_EQ(RecvTlsPackage(ctx_, buf, 0), 0);
   EXPECT_EQ(SendTlsPackage(nullptr, buf, 4), -1);
   EXPECT_EQ(SendTlsPackage(ctx_, buf, 0), 0);
+  EXPECT_EQ(RecvTlsPackage(ctx_, buf, sizeof(buf)), 0);  // never started
   ASSERT_EQ(StmMcuStartTls(ctx_), 1u);
   McuStopTls(ctx_);
   const auto t0 = std::chrono::steady_clock::now();
