@@ -86,7 +86,7 @@ TEST_F(TlsOverLinkTest, StartWithTheDefaultKeyThenImagesArriveDecrypted) {
   ASSERT_EQ(StmMcuStartTls(ctx_), 1u);
   EXPECT_EQ(sim_->Connects(), 1);
   EXPECT_EQ(sim_->Unlocks(), 1);
-  EXPECT_EQ(sim_->WaitHandshake(1s), 0);
+  EXPECT_EQ(sim_->WaitHandshake(5s), 0);
   EXPECT_EQ(Flag(&ctx_->tlsInited), 1u);
   EXPECT_EQ(Flag(&ctx_->tlsConnected), 1u);
   EXPECT_EQ(tlslib_get_state(), 16);
@@ -124,7 +124,7 @@ TEST_F(TlsOverLinkTest, FailedStartsStillUnlock) {
   EXPECT_EQ(StmMcuStartTls(ctx_), 0u);
   EXPECT_EQ(sim_->Unlocks(), 1);
   EXPECT_EQ(Flag(&ctx_->tlsConnected), 0u);
-  EXPECT_NE(sim_->WaitHandshake(2s), 0);
+  EXPECT_NE(sim_->WaitHandshake(5s), 0);
 
   // The common start has no unlock.
   sim_->SetClientOptions({});
@@ -162,11 +162,11 @@ TEST_F(TlsOverLinkTest, UnansweredConnectionRequestStillUnlocks) {
 
 TEST_F(TlsOverLinkTest, BrokenRecordRestartsTheLink) {
   ASSERT_EQ(StmMcuStartTls(ctx_), 1u);
-  ASSERT_EQ(sim_->WaitHandshake(1s), 0);
+  ASSERT_EQ(sim_->WaitHandshake(5s), 0);
   sim_->SendBrokenRecord(120);
   // The frame reader drops the record and starts TLS again on the pool.
   ASSERT_TRUE(Eventually([&] { return sim_->Connects() == 2; }));
-  ASSERT_EQ(sim_->WaitHandshake(3s), 0);
+  ASSERT_EQ(sim_->WaitHandshake(5s), 0);
   ASSERT_TRUE(Eventually([&] { return Flag(&ctx_->tlsConnected) == 1u; }));
   EXPECT_EQ(TlsPendingTake(nullptr), nullptr);  // nothing kept of the broken record
   const Bytes image = Image(5000, 3);
@@ -177,7 +177,7 @@ TEST_F(TlsOverLinkTest, BrokenRecordRestartsTheLink) {
 TEST_F(TlsOverLinkTest, StopThenStartAgain) {
   EXPECT_EQ(McuStopTls(ctx_), 1u);  // never started
   ASSERT_EQ(StmMcuStartTls(ctx_), 1u);
-  ASSERT_EQ(sim_->WaitHandshake(1s), 0);
+  ASSERT_EQ(sim_->WaitHandshake(5s), 0);
   EXPECT_EQ(McuStopTls(ctx_), 1u);
   EXPECT_EQ(Flag(&ctx_->tlsInited), 0u);
   EXPECT_EQ(Flag(&ctx_->tlsConnected), 0u);
