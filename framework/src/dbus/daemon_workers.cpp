@@ -176,10 +176,13 @@ int CorvaneEnrollFingerprintInit(void)
     }
     g_sessionStatus = SESSION_OPEN;
     HalFpClearPovImg();
+    if (StopRequested(seen)) {
+        return FP_RESULT_WORKING_STOP;
+    }
     int found = ServiceIdentifyFpSyncWithoutAccountInfo(name, sizeof(name));
     if (StopRequested(seen)) {
         // Stopped during the check: whoever stopped it has ended the enrolment.
-        return -3;
+        return FP_RESULT_WORKING_STOP;
     }
     if (found == 0) {
         LOG_ERROR("[Corvane Init Fingerprint] Enroll duplicate image result = %d \n", 0);
