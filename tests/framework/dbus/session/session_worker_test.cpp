@@ -277,6 +277,10 @@ TEST_F(WorkerStop, GetStatusLeavesWorkAndLoopAlone) {
   Script({{kBlock, 0}});
   uint32_t serial = h.StartWorker(CorvaneEnrollFingerprint, "Enroll", {kGoodPath, "alice"});
   ASSERT_TRUE(fake().WaitBlocked());
+  // An exit already asked for stays asked for, and none is made up.
+  DaemonStoreInt(&daemonFlag, 1);
+  EXPECT_EQ(GetThreadStatus(0, 0, &daemonFlag), WORKER_ENROLL);
+  EXPECT_EQ(daemonFlag, 1);
   DaemonStoreInt(&daemonFlag, 0);
   EXPECT_EQ(GetThreadStatus(0, 0, &daemonFlag), WORKER_ENROLL);
   EXPECT_EQ(daemonFlag, 0);
