@@ -250,9 +250,17 @@ int HalLogWrite(void)
     }
     // The prefix goes out without its final ':' so the level word follows the
     // closing bracket of the time directly.
+    // Both parts go out in one write, so that lines of other processes that
+    // append to the same file (a second daemon, a test tool) never land
+    // between a line's prefix and its message.
+    char line[2 * CVN_LOG_BUFFER_SIZE];
     size_t prefixLen = std::strlen(prefix);
-    size_t cacheLen = strnlen(g_logCache, sizeof(g_logCache));
-    if (!WriteAll(fd, prefix, prefixLen - 1) || !WriteAll(fd, g_logCache, cacheLen)) {
+    if (strcpy_s(line, sizeof(line), prefix) != EOK) {
+        close(fd);
+        return -1;
+    }
+    line[prefixLen - 1] = '\0';
+    if (strcat_s(line, sizeof(line), g_logCache) != EOK || !WriteAll(fd, line, std::strlen(line))) {
         close(fd);
         return -1;
     }

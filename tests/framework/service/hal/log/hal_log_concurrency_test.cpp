@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -97,6 +98,52 @@ TEST(HalLogConcurrencyTest, EveryLineIntact)
         lastLine[t] = i;
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLinesPerThread));
+}
+
+// Several processes append to the one log file at once (a second daemon
+// starting, a tool): each line still arrives whole with its own prefix.
+TEST(HalLogConcurrencyTest, LinesOfSeveralProcessesDoNotInterleave)
+{
+    REQUIRE_ISOLATION();
+    ClearLogDir();
+    WriteFile(kConfigFile, "LogLevel=4\nLogSize=20\n");
+    ASSERT_EQ(HalLogInit(), 0);
+
+    constexpr int kProcesses = 4;
+    constexpr int kLines = 200;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::string payload(static_cast<size_t>(20 + p * 61), static_cast<char>('a' + p));
+            for (int i = 0; i < kLines; ++i) {
+                LOG_ERROR("process %d line %d %s\n", p, i, payload.c_str());
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    std::string log = ReadLog();
+    auto entries = Entries(log);
+    ASSERT_EQ(SplitLines(log).size(), static_cast<size_t>(kProcesses * kLines));
+    ASSERT_EQ(entries.size(), static_cast<size_t>(kProcesses * kLines));
+    for (const auto &e : entries) {
+        int p = -1;
+        int i = -1;
+        ASSERT_EQ(std::sscanf(e.message.c_str(), "process %d line %d", &p, &i), 2) << e.message;
+        ASSERT_GE(p, 0);
+        ASSERT_LT(p, kProcesses);
+        EXPECT_EQ(e.pid, static_cast<long>(children[static_cast<size_t>(p)]));
+        EXPECT_EQ(e.message, "process " + std::to_string(p) + " line " + std::to_string(i) + " " +
+                                 std::string(static_cast<size_t>(20 + p * 61), static_cast<char>('a' + p)) + "\n");
+    }
 }
 
 }  // namespace
