@@ -27,3 +27,15 @@ def test_daemon_exports_the_eleven_globals_as_data():
     assert missing == []
     # Data objects (initialised or zero-filled), not functions.
     assert all(symbols[name] in "BDbd" for name in EXPORTED), {n: symbols[n] for n in EXPORTED}
+
+
+# Service functions the framework library also carries: in the daemon process
+# its calls (the MCU reset closes the session) must reach the daemon's copies,
+# which work on the daemon's session state.
+SERVICE_FUNCTIONS = ["SessionInit", "SessionS3Init", "DaemonMessageReturn", "IdentifySignalSend",
+                     "EnrollSignalSend", "DeviceHotPlugSignalSend", "SetFingerptintConn"]
+
+
+def test_daemon_exports_its_service_functions():
+    symbols = defined_dynamic_symbols(os.path.join(build_dir(), "framework", "fingerprint_daemon"))
+    assert {name: symbols.get(name) for name in SERVICE_FUNCTIONS} == {name: "T" for name in SERVICE_FUNCTIONS}
