@@ -18,11 +18,15 @@
 #include "mcupsk/mcu_psk.h"
 #include "scripted_link.h"
 #include "key_settings_env.h"
+#include "psk_files.h"
 #include "test_mcu_context.h"
-#include "tls/tls_link.h"
 
 using mcufwsim::Answer;
 using mcufwsim::Bytes;
+using mcufwsim::InstalledKey;
+using mcufwsim::Mode;
+using mcufwsim::ReadAll;
+using mcufwsim::WriteAll;
 using mcufwsim::FwModel;
 using mcufwsim::KeyStore;
 using mcufwsim::ProductionReply;
@@ -36,33 +40,9 @@ constexpr uint16_t kBuiltin = 0x4301;
 constexpr uint32_t kHostType = 0xBB010002u;
 constexpr uint32_t kHashType = 0xBB020003u;
 
-Bytes ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const Bytes& data) {
-  unlink(path.c_str());
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-mode_t Mode(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-Bytes InstalledKey() {
-  Bytes key(64);
-  u32 length = static_cast<u32>(key.size());
-  EXPECT_EQ(TlsLinkKeyGet(key.data(), &length), 0);
-  key.resize(length);
-  return key;
 }
 
 class PskTest : public ::testing::Test {

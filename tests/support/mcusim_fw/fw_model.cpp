@@ -33,6 +33,11 @@ void FwModel::CorruptFrame(uint32_t index, int times) {
   corrupt_.emplace_back(index, times);
 }
 
+void FwModel::LoseFrame(uint32_t index, int times) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lose_.emplace_back(index, times);
+}
+
 Bytes FwModel::OnVersion() {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string& text = mode_ == Mode::App ? appVersion_ : loaderVersion_;
@@ -55,6 +60,13 @@ bool FwModel::OnFrame(const Bytes& payload, Bytes* reply) {
   const uint32_t offset = Le32(&payload[0]);
   const uint32_t length = Le32(&payload[4]);
   if (length != payload.size() - 8 || length == 0 || length > 1008) return false;
+  for (auto& l : lose_) {
+    if (l.first == offset / 1008 && l.second > 0) {
+      --l.second;
+      ++lost_;
+      return false;
+    }
+  }
   frames_.push_back(FrameRecord{offset, length});
   if (mode_ != Mode::Loader) {
     *reply = {0x01};  // the application does not take frames
@@ -118,6 +130,11 @@ FwModel::Mode FwModel::CurrentMode() {
 std::string FwModel::Version() {
   std::lock_guard<std::mutex> lock(mutex_);
   return mode_ == Mode::App ? appVersion_ : loaderVersion_;
+}
+
+int FwModel::LostFrames() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lost_;
 }
 
 std::vector<FrameRecord> FwModel::Frames() {

@@ -35,11 +35,14 @@ class FwModel {
   void SetLoaderVersion(const std::string& text);
   // Flips one byte of the given frame when it is stored, `times` times.
   void CorruptFrame(uint32_t index, int times = 1);
+  // Discards the given frame unanswered, `times` times, as the MCU does
+  // with a frame whose checksum it finds wrong.
+  void LoseFrame(uint32_t index, int times = 1);
 
   // Command answers (reply payloads).
   Bytes OnVersion();
   Bytes OnErase(const Bytes& payload);
-  // false: the frame is malformed and not answered.
+  // false: the frame is malformed or lost, and not answered.
   bool OnFrame(const Bytes& payload, Bytes* reply);
   Bytes OnCheck(const Bytes& payload);
   // The MCU restarted: an erased application leaves it in its loader, an
@@ -53,6 +56,7 @@ class FwModel {
   int Erases();
   int Checks();
   int Restarts();
+  int LostFrames();
   // Sizes and CRC of each check command as the host sent them.
   std::vector<std::pair<uint32_t, uint32_t>> CheckRequests();
 
@@ -67,6 +71,8 @@ class FwModel {
   Bytes flash_;
   std::vector<std::pair<Bytes, std::string>> known_;
   std::vector<std::pair<uint32_t, int>> corrupt_;
+  std::vector<std::pair<uint32_t, int>> lose_;
+  int lost_ = 0;
   std::vector<FrameRecord> frames_;
   std::vector<std::string> reported_;
   std::vector<std::pair<uint32_t, uint32_t>> checkRequests_;
