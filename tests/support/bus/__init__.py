@@ -301,9 +301,12 @@ def _daemon_asan_options():
 class Daemon:
     """fingerprint_daemon from the build folder, on the private bus."""
 
-    def __init__(self, bus, binary=None, wait_name=True):
+    def __init__(self, bus, binary=None, wait_name=True, wrapper=()):
+        """wrapper: a command line the daemon runs under (for example the USB
+        simulator, "usbsim --"); pid is then the wrapper's."""
         self.bus = bus
         self.binary = binary or os.path.join(build_dir(), "framework", "fingerprint_daemon")
+        self.wrapper = list(wrapper)
         self.wait_name = wait_name
         self.proc = None
         self.conn = None
@@ -311,7 +314,7 @@ class Daemon:
     def start(self):
         self.stderr_path = os.path.join(self.bus.dir, "daemon-%d.stderr" % len(os.listdir(self.bus.dir)))
         with open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([self.binary], env=self.bus.env(ASAN_OPTIONS=_daemon_asan_options()),
+            self.proc = subprocess.Popen(self.wrapper + [self.binary], env=self.bus.env(ASAN_OPTIONS=_daemon_asan_options()),
                                          stdin=subprocess.DEVNULL, stderr=err)
         self.conn = self.bus.connect()
         if self.wait_name:
