@@ -1,8 +1,8 @@
 // The key check and provisioning over the real USB path against the
 // simulated MCU with its key store: the cache decides whether the host
 // record is read, a stale cache is removed and the MCU asked, a fresh MCU
-// gets a key, a link that drops the MCU's answers gets none, and cache
-// files of the wrong size are never taken.
+// gets a key that then keys the TLS link, a link that drops the MCU's
+// answers gets none, and cache files of the wrong size are never taken.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,7 +14,9 @@
 #include "fw_usb_fixture.h"
 #include "key_settings_env.h"
 #include "psk_files.h"
+#include "mcu_tls_sim.h"
 #include "mcupsk/mcu_psk.h"
+#include "mcutls/mcu_tls.h"
 
 namespace {
 
@@ -34,7 +36,14 @@ class PskUsbTest : public mcufwsim::FwUsbFixture {
     ASSERT_TRUE(mcufwsim::InstallKeySettings()) << "run inside tests/support/isolate.sh with the key settings";
     TlsLinkKeyReset();
     defaultKey_ = InstalledKey();
-    Start("VYX_ST411SEC_APP_12335");
+    tls_ = std::make_shared<mcusimtls::TlsMcuSim>(kProduct);
+    Start("VYX_ST411SEC_APP_12335", tls_);
+    // The MCU's TLS end uses whatever key the MCU holds.
+    plug_->SetKeyListener([tls = tls_](const Bytes& psk) {
+      mcusimtls::ClientOptions options;
+      options.key = psk;
+      tls->SetClientOptions(options);
+    });
   }
   void TearDown() override {
     FwUsbFixture::TearDown();
@@ -46,6 +55,7 @@ class PskUsbTest : public mcufwsim::FwUsbFixture {
   }
 
   Bytes defaultKey_;
+  std::shared_ptr<mcusimtls::TlsMcuSim> tls_;
   const Bytes key1_ = mcufwsim::Pattern(32, 0x21);
   const Bytes key2_ = mcufwsim::Pattern(32, 0x66);
   const Bytes r1_ = mcufwsim::Pattern(18, 0x41);
@@ -106,6 +116,28 @@ TEST_F(PskUsbTest, FreshMcuIsProvisioned) {
   EXPECT_EQ(keys_->Reads(kHostType), hostReads);
   EXPECT_EQ(keys_->Writes(), 1);
   EXPECT_EQ(InstalledKey(), psk);
+}
+
+// The key provisioned into a fresh MCU keys the TLS link from then on; a
+// host that has lost it cannot connect until the key check installs it
+// again from the cache.
+TEST_F(PskUsbTest, ProvisionedKeyKeysTheLink) {
+  ASSERT_EQ(StmMcuProcessPsk(ctx_), 1u);
+  ASSERT_EQ(keys_->Writes(), 1);
+  EXPECT_EQ(StmMcuStartTls(ctx_), 1u);
+  EXPECT_TRUE(tls_->Connected());
+  EXPECT_EQ(McuStopTls(ctx_), 1u);
+
+  TlsLinkKeyReset();
+  EXPECT_EQ(StmMcuStartTls(ctx_), 0u) << "the default key no longer opens the link";
+  EXPECT_FALSE(tls_->Connected());
+  McuStopTls(ctx_);
+
+  EXPECT_EQ(StmMcuProcessPsk(ctx_), 1u);
+  EXPECT_EQ(keys_->Writes(), 1);
+  EXPECT_EQ(StmMcuStartTls(ctx_), 1u);
+  EXPECT_TRUE(tls_->Connected());
+  EXPECT_EQ(McuStopTls(ctx_), 1u);
 }
 
 // The MCU's answers to the production reads never arrive: the check ends

@@ -18,7 +18,25 @@ McuFwSim::McuFwSim(mcusim::McuSim& sim, FwModel& fw, KeyStore& keys) : fw_(fw), 
   });
   sim.SetHandler(0xF4, [this](const mcusim::Command& c) { return Reply(0xF4, fw_.OnCheck(c.payload)); });
   sim.SetHandler(0xE4, [this](const mcusim::Command& c) { return Reply(0xE4, keys_.OnRead(c.payload)); });
-  sim.SetHandler(0xE0, [this](const mcusim::Command& c) { return Reply(0xE0, keys_.OnWrite(c.payload)); });
+  sim.SetHandler(0xE0, [this](const mcusim::Command& c) {
+    mcusim::Response r = Reply(0xE0, keys_.OnWrite(c.payload));
+    if (r.reply == Bytes{0x00}) r.after = [this] { NotifyKey(); };
+    return r;
+  });
+}
+
+void McuFwSim::SetKeyListener(KeyListener listener) {
+  {
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    listener_ = std::move(listener);
+  }
+  NotifyKey();
+}
+
+void McuFwSim::NotifyKey() {
+  const Bytes psk = keys_.Psk();
+  std::lock_guard<std::mutex> lock(listenerMutex_);
+  if (listener_ && !psk.empty()) listener_(psk);
 }
 
 }  // namespace mcufwsim

@@ -6,6 +6,9 @@
 // re-plug hook (the MCU comes back running what it restarted into).
 #pragma once
 
+#include <functional>
+#include <mutex>
+
 #include "fw_model.h"
 #include "key_store.h"
 #include "mcu_sim.h"
@@ -14,12 +17,22 @@ namespace mcufwsim {
 
 class McuFwSim {
  public:
+  using KeyListener = std::function<void(const Bytes& psk)>;
+
   McuFwSim(mcusim::McuSim& sim, FwModel& fw, KeyStore& keys);
   void Restarted() { fw_.Restart(); }
+  // The MCU's TLS end: told the key the MCU holds now (if any) and again
+  // after every key the MCU accepts, so that its next connection uses it.
+  // Called outside the simulator's lock.
+  void SetKeyListener(KeyListener listener);
 
  private:
+  void NotifyKey();
+
   FwModel& fw_;
   KeyStore& keys_;
+  std::mutex listenerMutex_;
+  KeyListener listener_;
 };
 
 }  // namespace mcufwsim
