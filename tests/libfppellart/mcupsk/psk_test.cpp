@@ -159,6 +159,8 @@ TEST_F(PskTest, NoKeyIsProvisioned) {
       {kKeyboard, "VYX_ST411SEC_APP_12335", 0},
       {kBuiltin, "VYX4301_ST411SEC_APP_12131", 1},
       {kBuiltin, "VYX4301_ST411SEC_IAP_10003", 0},
+      {kBuiltin, "VYX4301_ST411SEC_TESTIAP_10003", 1},  // no part begins with "IAP"
+      {kBuiltin, "VYX4301_ST411SEC_IAP_10003_0123456789012345678901234567890123456789", 1},  // too long to split
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
