@@ -2,11 +2,7 @@
 // objects in force.
 #include "common/fp_context.h"
 #include "mcu/mcu_stm32.h"
-
-// The first MCU driver's firmware record lives with the carried firmware
-// images; nothing reads it, so a library built without those images keeps
-// the field empty.
-extern "C" __attribute__((weak)) const McuFirmwareRecord g_mcuFirmwareQn;
+#include "mcufw/mcu_fw_images.h"
 
 extern "C" {
 

@@ -9,16 +9,9 @@
 #include "common/wq_log.h"
 #include "common/wq_mem.h"
 #include "mcu/mcu_context.h"
+#include "mcutls/mcu_tls.h"
+#include "tls/tls_link.h"
 #include "usbdev/usb_reader.h"
-
-// The TLS engine of the secure channel. Referenced weakly: the link works
-// without it until a TLS session is started, and a read that needs it
-// fails cleanly when it is absent.
-extern "C" {
-__attribute__((weak)) s32 tlslib_get_state(void);
-__attribute__((weak)) s32 vyx_tls_read2(u8* buffer, u16 capacity, u32* state);
-__attribute__((weak)) u32 McuStartTls(McuContext* ctx);
-}
 
 namespace {
 
@@ -70,7 +63,7 @@ u32 TakeTlsFrame(McuContext* ctx, const u8* data, u32 length, bool* dispatch) {
         WQ_LOGE("ring buffer full, record dropped");
         return 0;
     }
-    const s32 state = tlslib_get_state != nullptr ? tlslib_get_state() : 0;
+    const s32 state = tlslib_get_state();
     WQ_LOGT("tls_state = 0x%x", static_cast<u32>(state));
     if (state < kTlsHandshakeDoneState) {
         WQ_LOGI("tls handshake package");
@@ -83,7 +76,7 @@ u32 TakeTlsFrame(McuContext* ctx, const u8* data, u32 length, bool* dispatch) {
     u8* plain = static_cast<u8*>(galloc0(capacity));
     if (plain == nullptr) return 0;
     u32 engineState = 0;
-    const s32 got = vyx_tls_read2 != nullptr ? vyx_tls_read2(plain, static_cast<u16>(capacity), &engineState) : -1;
+    const s32 got = vyx_tls_read2(plain, static_cast<u16>(capacity), &engineState);
     if (got <= 0) {
         WQ_LOGE("vyx_tls_read failed, error: 0x%x", static_cast<u32>(got));
         gfree(plain);
@@ -315,7 +308,7 @@ void ParseTask(void* argument) {
 
 void StartTlsThread(void* argument) {
     McuContext* ctx = static_cast<McuContext*>(argument);
-    if (McuStartTls == nullptr || McuStartTls(ctx) == 0) WQ_FAILED();
+    if (McuStartTls(ctx) == 0) WQ_FAILED();
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include "iohub/io_hub.h"
 #include "mcu/mcu_cmd.h"
 #include "mcu/mcu_context.h"
+#include "mcufw/mcu_fwupdate.h"
+#include "mcupsk/mcu_psk.h"
+#include "mcutls/mcu_tls.h"
 
 namespace {
 
@@ -88,11 +91,11 @@ const McuInterf g_stmMcuInterf = {
     McuGetEcGpioStatus,          // 12
     McuEraseApp,                 // 13
     McuUpdateIapStub,            // 14
-    McuUpdateAppStub,            // 15 (firmware update work)
-    McuUpdateFirmwareStub,       // 16 (firmware update work)
-    McuProcessPskStub,           // 17 (key provisioning work)
-    McuStartTlsStub,             // 18 (TLS work)
-    McuStopTlsStub,              // 19 (TLS work)
+    UpdateApp,                   // 15
+    UpdateFirmware,              // 16
+    StmMcuProcessPsk,            // 17
+    StmMcuStartTls,              // 18
+    McuStopTls,                  // 19
     McuGetTlsStatusStub,         // 20
     StmMcuSetDrvState,           // 21
     McuSetPovCfgStub,            // 22

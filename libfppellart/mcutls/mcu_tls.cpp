@@ -13,10 +13,6 @@
 #include "mcu/mcu_context.h"
 #include "tls/tls_link.h"
 
-// The library's device objects (the device loader's); the stop clears its
-// TLS event when the loader is part of the library.
-extern "C" __attribute__((weak)) DeviceConfig g_deviceConfig;
-
 namespace {
 
 constexpr u32 kNotStartedEvent = 3329;
@@ -151,7 +147,7 @@ u32 McuStopTls(McuContext* ctx) {
         RingBufReset(ctx->ringBuffer);
         RingBufUnlock(ctx->ringBuffer);
     }
-    if (&g_deviceConfig != nullptr && g_deviceConfig.tlsEvent != nullptr) ResetEvent(g_deviceConfig.tlsEvent);
+    if (g_deviceConfig.tlsEvent != nullptr) ResetEvent(g_deviceConfig.tlsEvent);
     WQ_EXIT();
     return 1;
 }

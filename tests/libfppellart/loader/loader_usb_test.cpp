@@ -30,8 +30,6 @@
 #include "mcu_fw_sim.h"
 #include "mcu_sim.h"
 #include "mcu_sim_drv1.h"
-#include "mcufw/mcu_fwupdate.h"
-#include "mcupsk/mcu_psk.h"
 #include "tls/tls_link.h"
 #include "usb_sim.h"
 #include "usbdev/usb_session.h"
@@ -82,24 +80,6 @@ std::vector<LogEventRecord> g_events;
 void OnEvent(const LogEventRecord* r) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_events.push_back(*r);
-}
-
-// The STM32 driver with its firmware update and key check. Its table names
-// them once the driver carries them; until then the test puts them in.
-McuInterf g_stmInterf;
-McuModule g_stmModule;
-const McuModule* StmModule() {
-    if (g_stmMcuModule.Interf->UpdateFirmware != McuUpdateFirmwareStub &&
-        g_stmMcuModule.Interf->ProcessPsk != McuProcessPskStub) {
-        return &g_stmMcuModule;
-    }
-    g_stmInterf = *g_stmMcuModule.Interf;
-    g_stmInterf.UpdateFirmware = UpdateFirmware;
-    g_stmInterf.UpdateApp = UpdateApp;
-    g_stmInterf.ProcessPsk = StmMcuProcessPsk;
-    g_stmModule = g_stmMcuModule;
-    g_stmModule.Interf = &g_stmInterf;
-    return &g_stmModule;
 }
 
 }  // namespace
@@ -266,7 +246,7 @@ TEST_F(LoaderUsbTest, WholeLoadWithCurrentFirmwareAndCachedKey) {
     LogCapture& log = log_;
     CacheTheKey();
     Plug(kAppVersion);
-    Load(StmModule());
+    Load(&g_stmMcuModule);
 
     ASSERT_EQ(session_.notes.size(), 3u) << log.Text();
     EXPECT_EQ(session_.notes[2].done, 1u);
@@ -315,7 +295,7 @@ TEST_F(LoaderUsbTest, WholeLoadWithCurrentFirmwareAndCachedKey) {
 TEST_F(LoaderUsbTest, FailedSelfCheckReportsTheMcuFailure) {
     LogCapture& log = log_;
     Plug("VYX4102_QN540SEC_APP_10009");
-    Load(StmModule());
+    Load(&g_stmMcuModule);
     ExpectFailedLoad(2, 4, "[3319] Init MCU failed.");
     EXPECT_TRUE(log.Contains("platform not match"));
     EXPECT_EQ(keys_->Reads(mcufwsim::kTypeMcuHash), 0);
@@ -326,7 +306,7 @@ TEST_F(LoaderUsbTest, UnknownChipReportsTheChipFailure) {
     CacheTheKey();
     sim_->SetChipId(0x00999901);
     Plug(kAppVersion);
-    Load(StmModule());
+    Load(&g_stmMcuModule);
     ExpectFailedLoad(2, 5, "[3320] Init FP failed.");
     EXPECT_TRUE(log.Contains("finger print module not found, chipid: 0x999901"));
 }

@@ -20,7 +20,8 @@
 #include "mcu_test_support.h"
 
 // A stand-in TLS engine for the reader's TLS path: a state number and the
-// plaintext of the next read.
+// plaintext of the next read. The reader's calls are redirected here at link
+// time (--wrap), so the real engine stays linked for the rest of the stack.
 namespace {
 std::atomic<s32> g_tlsState{0};
 std::vector<u8> g_plain;
@@ -28,15 +29,15 @@ std::atomic<s32> g_readResult{0};
 std::atomic<int> g_tlsStarts{0};
 }  // namespace
 
-extern "C" s32 tlslib_get_state(void) { return g_tlsState.load(); }
-extern "C" s32 vyx_tls_read2(u8* buffer, u16 capacity, u32* state) {
+extern "C" s32 __wrap_tlslib_get_state(void) { return g_tlsState.load(); }
+extern "C" s32 __wrap_vyx_tls_read2(u8* buffer, u16 capacity, u32* state) {
     *state = static_cast<u32>(g_tlsState.load());
     if (g_readResult.load() <= 0) return g_readResult.load();
     const size_t n = std::min<size_t>(g_plain.size(), capacity);
     memcpy(buffer, g_plain.data(), n);
     return static_cast<s32>(n);
 }
-extern "C" u32 McuStartTls(McuContext*) {
+extern "C" u32 __wrap_McuStartTls(McuContext*) {
     ++g_tlsStarts;
     return 1;
 }

@@ -23,7 +23,9 @@ using mcutest::Bytes;
 using namespace std::chrono_literals;
 
 // Scripted TLS engine: the handshake state, and a read that takes what the
-// reader put into the ring and hands back the scripted plaintext.
+// reader put into the ring and hands back the scripted plaintext. The
+// reader's calls are redirected here at link time (--wrap); the real engine
+// stays linked for the rest of the stack.
 std::mutex g_tlsMutex;
 s32 g_tlsState = 16;
 s32 g_readResult = 0;  // 0: the plaintext's length
@@ -33,12 +35,12 @@ McuContext* g_ctx = nullptr;
 
 }  // namespace
 
-extern "C" s32 tlslib_get_state(void) {
+extern "C" s32 __wrap_tlslib_get_state(void) {
     std::lock_guard<std::mutex> lock(g_tlsMutex);
     return g_tlsState;
 }
 
-extern "C" s32 vyx_tls_read(u8* buffer, u16 capacity, u32* state) {
+extern "C" s32 __wrap_vyx_tls_read(u8* buffer, u16 capacity, u32* state) {
     std::lock_guard<std::mutex> lock(g_tlsMutex);
     *state = static_cast<u32>(g_tlsState);
     u8 tmp[4096];
