@@ -533,8 +533,10 @@ void IoHubNotifyDataIn2(IoHub* hub, u16 replyCmd, i32 status, IoRequest** reques
     if (!accepted && MayArriveUnasked(replyCmd)) {
         // Not this request's reply but a message of its own: the request
         // waits on, and the dispatcher handles the message as unsolicited.
+        // (The request may be gone once the lock is left.)
+        const u16 pending = r->cmd;
         pthread_mutex_unlock(&hub->curCmdLock);
-        WQ_LOGT("unsolicited msg 0x%x while cmd 0x%x is pending", replyCmd, r->cmd);
+        WQ_LOGT("unsolicited msg 0x%x while cmd 0x%x is pending", replyCmd, pending);
         return;
     }
     if (accepted) RefreshLateLocked(hub, 0, replyCmd, r, r->dataInTimeoutMs);

@@ -8,6 +8,7 @@
 #include "common/wq_log.h"
 #include "common/wq_mem.h"
 #include "iohub/io_hub.h"
+#include "usbdev/usb_session.h"
 
 extern "C" {
 
@@ -36,7 +37,7 @@ McuContext* McuCommonCreateContext(const McuContextParam* param, u32 contextSize
     ctx->word1 = param->word1;
     ctx->config = param->config;
     ctx->threadPool = ThreadPoolCreate(MCU_POOL_MAX_THREADS, MCU_POOL_IDLE_MS);
-    if (ctx->stopEvent == nullptr || ctx->threadPool == nullptr) {
+    if (ctx->stopEvent == nullptr || ctx->threadPool == nullptr || UsbSessionAddTarget(ctx) == 0) {
         WQ_FAILED();
         McuCommonFreeContext(ctx);
         return nullptr;
@@ -51,6 +52,9 @@ void McuCommonStopContext(McuContext* ctx) {
         WQ_INVALID_PARAM();
         return;
     }
+    // No read of the USB reader enters the context from here on, and the
+    // ones inside it have left.
+    UsbSessionRemoveTarget(ctx);
     IoHubStop(ctx->io.hub);
     SetEvent(ctx->stopEvent);
     ThreadPoolStop(ctx->threadPool, MCU_STOP_POOL_WAIT_MS);
@@ -63,6 +67,7 @@ void McuCommonFreeContext(McuContext* ctx) {
         WQ_INVALID_PARAM();
         return;
     }
+    UsbSessionRemoveTarget(ctx);
     // The pool first: once it is gone no parse task runs, and the messages
     // it abandoned can be freed.
     if (ctx->threadPool != nullptr) ThreadPoolFree(ctx->threadPool);

@@ -1,9 +1,47 @@
 #include "usbdev/usb_session.h"
 
+#include <pthread.h>
+
 #include "common/wq_log.h"
 #include "usbdev/usb_reader.h"
 
 namespace {
+
+// The MCU contexts that reads may enter, with the number of reads inside
+// each. A context being removed takes no new reads.
+constexpr u32 kMaxTargets = 16;
+struct Target {
+    void* context;
+    u32 readers;
+    u32 closing;
+};
+pthread_mutex_t g_targetLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_targetIdle = PTHREAD_COND_INITIALIZER;
+Target g_targets[kMaxTargets];
+
+Target* FindTarget(void* context) {
+    for (Target& t : g_targets) {
+        if (t.context == context) return &t;
+    }
+    return nullptr;
+}
+
+// 1 when the context is live: the read may use it until LeaveTarget.
+bool EnterTarget(void* context) {
+    pthread_mutex_lock(&g_targetLock);
+    Target* t = FindTarget(context);
+    const bool ok = t != nullptr && t->closing == 0;
+    if (ok) ++t->readers;
+    pthread_mutex_unlock(&g_targetLock);
+    return ok;
+}
+
+void LeaveTarget(void* context) {
+    pthread_mutex_lock(&g_targetLock);
+    Target* t = FindTarget(context);
+    if (t != nullptr && t->readers > 0 && --t->readers == 0) pthread_cond_broadcast(&g_targetIdle);
+    pthread_mutex_unlock(&g_targetLock);
+}
 UsbErrorCounter* ErrorCounterOf(FpContext* ctx) {
     // The context keeps {count, max} of the USB read errors in its first
     // two counters.
@@ -77,25 +115,55 @@ void EvtReadComplete(u8 type, u8* data, u32 length, void* context) {
         WQ_FAILED();
         return;
     }
-    if (ctx->mcuContext == nullptr || ctx->usbReader == nullptr || ctx->mcuInterf == nullptr) {
+    McuContext* mcu = __atomic_load_n(&ctx->mcuContext, __ATOMIC_ACQUIRE);
+    const McuInterf* interf = __atomic_load_n(&ctx->mcuInterf, __ATOMIC_ACQUIRE);
+    // The context stays alive while the read is inside it: the device's
+    // unload (a session stop or a failed load, before the session has
+    // forgotten the context) waits for the read to leave.
+    if (mcu == nullptr || ctx->usbReader == nullptr || interf == nullptr || !EnterTarget(mcu)) {
         WQ_LOGW("device not ready");
         return;
     }
+    UsbReaderHandle* reader = static_cast<UsbReaderHandle*>(ctx->usbReader);
     if (ctx->sessionEvent != nullptr && WaitForSingleObject(ctx->sessionEvent, 0) == WAIT_OBJECT_0) {
         WQ_LOGW("receive exit");
-        return;
-    }
-    UsbReaderHandle* reader = static_cast<UsbReaderHandle*>(ctx->usbReader);
-    if (UsbReader_isRunning(reader) == 0) {
+    } else if (UsbReader_isRunning(reader) == 0) {
         WQ_LOGW("usbreader is not working");
-        return;
-    }
-    if (type == USB_READER_EVT_DATA) {
-        if (ctx->mcuInterf->RecvPackage == nullptr || ctx->mcuInterf->RecvPackage(ctx->mcuContext, data, length) == 0)
-            WQ_FAILED();
+    } else if (type == USB_READER_EVT_DATA) {
+        if (interf->RecvPackage == nullptr || interf->RecvPackage(mcu, data, length) == 0) WQ_FAILED();
     } else if (type == USB_READER_EVT_HOTPLUG && length == 1) {
-        if (ctx->mcuInterf->HotplugEvent == nullptr ||
-            ctx->mcuInterf->HotplugEvent(ctx->mcuContext, data[0], reader) == 0)
-            WQ_FAILED();
+        if (interf->HotplugEvent == nullptr || interf->HotplugEvent(mcu, data[0], reader) == 0) WQ_FAILED();
     }
+    LeaveTarget(mcu);
+}
+
+u32 UsbSessionAddTarget(void* mcuContext) {
+    if (mcuContext == nullptr) {
+        WQ_INVALID_PARAM();
+        return 0;
+    }
+    pthread_mutex_lock(&g_targetLock);
+    Target* t = FindTarget(mcuContext);
+    if (t == nullptr) t = FindTarget(nullptr);
+    if (t != nullptr) {
+        t->context = mcuContext;
+        t->readers = 0;
+        t->closing = 0;
+    }
+    pthread_mutex_unlock(&g_targetLock);
+    if (t == nullptr) WQ_LOGE("too many MCU contexts");
+    return t != nullptr ? 1 : 0;
+}
+
+void UsbSessionRemoveTarget(void* mcuContext) {
+    if (mcuContext == nullptr) return;
+    pthread_mutex_lock(&g_targetLock);
+    Target* t = FindTarget(mcuContext);
+    if (t != nullptr && t->closing == 0) {
+        t->closing = 1;
+        while (t->readers > 0) pthread_cond_wait(&g_targetIdle, &g_targetLock);
+        t->context = nullptr;
+        t->closing = 0;
+    }
+    pthread_mutex_unlock(&g_targetLock);
 }

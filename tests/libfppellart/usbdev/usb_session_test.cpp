@@ -71,11 +71,13 @@ class UsbSessionTest : public readertest::ReaderFixture {
     ctx_.errorCounters[1] = 10;
     ctx_.mcuInterf = &interf_;
     ctx_.mcuContext = reinterpret_cast<McuContext*>(&dummyMcu_);
+    ASSERT_EQ(UsbSessionAddTarget(ctx_.mcuContext), 1u);
     ctx_.mcuLoaded = 1;
     ctx_.sessionEvent = CreateEvent(nullptr, 1, 0);
   }
   void TearDown() override {
     if (ctx_.usbReader != nullptr) usbdevice_release(&ctx_);
+    UsbSessionRemoveTarget(ctx_.mcuContext);
     CloseEvent(ctx_.sessionEvent);
     ReaderFixture::TearDown();
   }
@@ -139,6 +141,14 @@ TEST_F(UsbSessionTest, ListenerDropsReadsBeforeLoadAndWhileStopping) {
   empty.mcuLoaded = 1;
   EvtReadComplete(0, &b, 1, &empty);
   EXPECT_TRUE(log.Contains("device not ready"));
+
+  // A context that was removed (its device unloaded) is never entered,
+  // though the session still names it.
+  log.Clear();
+  UsbSessionRemoveTarget(ctx_.mcuContext);
+  model_->PushIn(Bytes{4});
+  ASSERT_TRUE(Eventually([&] { return log.Contains("device not ready"); }));
+  EXPECT_EQ(Packages(), 1u);
 }
 
 TEST_F(UsbSessionTest, PrepareLeavesNothingBehindWithoutADevice) {
