@@ -7,10 +7,12 @@
 #pragma once
 
 #include <dbus/dbus.h>
+#include <gtest/gtest.h>
 #include <semaphore.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -152,5 +154,17 @@ class SessionHarness {
 // Writes the template-root marker of the first supported system.
 void WriteTemplateRootMarker();
 constexpr const char* kTemplateRoot = "/var/lib/dde-daemon/fingerprint/corvane";
+
+// Base of the in-process session tests: refuses to run outside the isolation
+// runner and writes the template-root marker before each test.
+class IsolatedSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(getenv("FP_ISOLATED") ? std::string(getenv("FP_ISOLATED")) : "", "1")
+        << "run inside the isolation runner";
+    WriteTemplateRootMarker();
+  }
+  FakeDevice& fake() { return FakeDevice::Get(); }
+};
 
 }  // namespace sesstest

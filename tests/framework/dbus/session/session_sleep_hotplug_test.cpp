@@ -23,14 +23,8 @@ namespace {
 
 const std::string kPath = std::string(sesstest::kTemplateRoot) + "/alice/f.dat";
 
-class SleepAndPlug : public ::testing::Test {
+class SleepAndPlug : public sesstest::IsolatedSessionTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(getenv("FP_ISOLATED") ? std::string(getenv("FP_ISOLATED")) : "", "1")
-        << "run inside the isolation runner";
-    sesstest::WriteTemplateRootMarker();
-  }
-  FakeDevice& fake() { return FakeDevice::Get(); }
   static size_t IndexOf(const Strings& calls, const std::string& call) {
     return static_cast<size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
   }

@@ -23,14 +23,8 @@ namespace {
 
 const std::string kGoodPath = std::string(sesstest::kTemplateRoot) + "/alice/finger1.dat";
 
-class Workers : public ::testing::Test {
+class Workers : public sesstest::IsolatedSessionTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(getenv("FP_ISOLATED") ? std::string(getenv("FP_ISOLATED")) : "", "1")
-        << "run inside the isolation runner";
-    sesstest::WriteTemplateRootMarker();
-  }
-  FakeDevice& fake() { return FakeDevice::Get(); }
   void Script(std::initializer_list<EnrollStep> steps, std::initializer_list<int> dupChecks = {1}) {
     std::lock_guard<std::mutex> g(fake().lock);
     fake().enrollSteps.assign(steps.begin(), steps.end());
