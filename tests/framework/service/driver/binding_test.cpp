@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_sensor_control.h"
+#include "sensor_test.h"
 #include "fp_driver.h"
 #include "hal_log.h"
 
@@ -65,15 +65,14 @@ std::vector<Wrapper> AllWrappers()
     };
 }
 
-class BindingTest : public ::testing::Test {
+class BindingTest : public fakesensor::SensorTest {
 protected:
     void SetUp() override
     {
-        ASSERT_STREQ(getenv("FP_ISOLATED"), "1") << "run inside tests/support/isolate.sh";
+        FAKESENSOR_REQUIRE_ISOLATION();
         ServiceLog::WriteFullConfig();
         HalLogInit();
-        fake_.Script("");
-        fake_.ClearCalls();
+        ResetFake();
         log_.Mark();
     }
 
@@ -95,8 +94,6 @@ protected:
         return n;
     }
 
-    FakeSensor &fake_ = FakeSensor::Instance();
-    ServiceLog log_;
 };
 
 TEST_F(BindingTest, WrappersReachTheBoundEntriesOrReportTheEmptyOnes)

@@ -15,13 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "fake_sensor_control.h"
+#include "sensor_test.h"
 #include "fp_driver.h"
 #include "hal_log.h"
 #include "kep_event.h"
 
 namespace {
 
+using fakesensor::ElapsedMs;
 using fakesensor::FakeSensor;
 using fakesensor::ServiceLog;
 using Clock = std::chrono::steady_clock;
@@ -36,11 +37,6 @@ const bool kEnvironmentReady = [] {
     return true;
 }();
 
-long ElapsedMs(Clock::time_point start)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
 std::vector<std::string> SentEvents()
 {
     std::vector<std::string> sent;
@@ -52,12 +48,12 @@ std::vector<std::string> SentEvents()
     return sent;
 }
 
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public fakesensor::SensorTest {
 protected:
     static void SetUpTestSuite()
     {
         ASSERT_TRUE(kEnvironmentReady);
-        ASSERT_STREQ(getenv("FP_ISOLATED"), "1") << "run inside tests/support/isolate.sh";
+        FAKESENSOR_REQUIRE_ISOLATION();
         ServiceLog::WriteFullConfig();
         HalLogInit();
         ASSERT_EQ(KepSoInit(), 0);
@@ -67,9 +63,8 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_STREQ(getenv("FP_ISOLATED"), "1") << "run inside tests/support/isolate.sh";
-        fake_.Script("");
-        fake_.ClearCalls();
+        FAKESENSOR_REQUIRE_ISOLATION();
+        ResetFake();
         fakesensor::WriteFile(kEventRecord, "");
         // As at every session open: nobody waits now.
         FpDevInitSemValue();
@@ -113,8 +108,6 @@ protected:
         return RunBlocking([&account] { return FpDevIdentifyWithoutTmpls(account.c_str()); });
     }
 
-    FakeSensor &fake_ = FakeSensor::Instance();
-    ServiceLog log_;
 };
 
 TEST_F(BridgeTest, EnrolStepsReturnTheRecordAndReportFinalEvents)

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "fake_sensor_control.h"
+#include "sensor_test.h"
 #include "fp_driver.h"
 #include "hal_log.h"
 
@@ -32,23 +32,20 @@ void SetMarker(const char *path, bool present)
     }
 }
 
-class DeviceTest : public ::testing::Test {
+class DeviceTest : public fakesensor::SensorTest {
 protected:
     void SetUp() override
     {
-        ASSERT_STREQ(getenv("FP_ISOLATED"), "1") << "run inside tests/support/isolate.sh";
+        FAKESENSOR_REQUIRE_ISOLATION();
         ServiceLog::WriteFullConfig();
         HalLogInit();
-        fake_.Script("");
-        fake_.ClearCalls();
+        ResetFake();
         SetMarker(kUosMarker, false);
         SetMarker(kLsbMarker, true);
         FpDevSetFPDevPIDVID(FP_PELLART_VENDOR_ID, FP_PELLART_PRODUCT_ID);
         log_.Mark();
     }
 
-    FakeSensor &fake_ = FakeSensor::Instance();
-    ServiceLog log_;
 };
 
 TEST_F(DeviceTest, TemplateRootFollowsTheMarkerFiles)
@@ -171,8 +168,7 @@ TEST_F(DeviceTest, ThinOperationsPassTheLibraryCodeUp)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        fake_.Script("");
-        fake_.ClearCalls();
+        ResetFake();
         log_.Mark();
         EXPECT_EQ(row.run(), 0);
         EXPECT_EQ(fake_.Calls(), std::vector<std::string>{row.call});

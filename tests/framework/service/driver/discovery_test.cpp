@@ -6,28 +6,23 @@
 #include <chrono>
 #include <string>
 
-#include "fake_sensor_control.h"
+#include "sensor_test.h"
 #include "fp_driver.h"
 #include "hal_log.h"
 #include "usb_testbed.h"
 
 namespace {
 
+using fakesensor::ElapsedMs;
 using fakesensor::FakeSensor;
 using fakesensor::ServiceLog;
 using Clock = std::chrono::steady_clock;
-
-long ElapsedMs(Clock::time_point start)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 class DiscoveryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_STREQ(getenv("FP_ISOLATED"), "1") << "run inside tests/support/isolate.sh";
+        FAKESENSOR_REQUIRE_ISOLATION();
         ASSERT_TRUE(usbtb::InMockEnvironment());
         ServiceLog::WriteFullConfig();
         HalLogInit();

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_sensor_control.h"
+#include "sensor_test.h"
 #include "fp_driver.h"
 #include "hal_log.h"
 
@@ -53,7 +53,7 @@ class DispatchTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_STREQ(getenv("FP_ISOLATED"), "1") << "run inside tests/support/isolate.sh";
+        FAKESENSOR_REQUIRE_ISOLATION();
         ServiceLog::WriteFullConfig();
         HalLogInit();
         g_slots = SlotRecord{};

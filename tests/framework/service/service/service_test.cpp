@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "fake_sensor_control.h"
+#include "sensor_test.h"
 #include "fp_driver.h"
 #include "fp_hal.h"
 #include "fp_service.h"
@@ -19,6 +19,7 @@
 
 namespace {
 
+using fakesensor::ElapsedMs;
 using fakesensor::FakeSensor;
 using fakesensor::ServiceLog;
 using Clock = std::chrono::steady_clock;
@@ -29,17 +30,12 @@ const bool kEnvironmentReady = [] {
     return true;
 }();
 
-long ElapsedMs(Clock::time_point start)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public fakesensor::SensorTest {
 protected:
     static void SetUpTestSuite()
     {
         ASSERT_TRUE(kEnvironmentReady);
-        ASSERT_STREQ(getenv("FP_ISOLATED"), "1") << "run inside tests/support/isolate.sh";
+        FAKESENSOR_REQUIRE_ISOLATION();
         ASSERT_TRUE(usbtb::InMockEnvironment());
         ServiceLog::WriteFullConfig();
         fakesensor::WriteFile("/etc/lsb-release", "DISTRIB_ID=Test\n");
@@ -47,9 +43,8 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_STREQ(getenv("FP_ISOLATED"), "1") << "run inside tests/support/isolate.sh";
-        fake_.Script("");
-        fake_.ClearCalls();
+        FAKESENSOR_REQUIRE_ISOLATION();
+        ResetFake();
         log_.Mark();
     }
 
@@ -65,8 +60,6 @@ protected:
         log_.Mark();
     }
 
-    FakeSensor &fake_ = FakeSensor::Instance();
-    ServiceLog log_;
     std::unique_ptr<usbtb::UsbTestbed> testbed_;
 };
 

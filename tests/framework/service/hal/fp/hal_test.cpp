@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "drm_fixture.h"
-#include "fake_sensor_control.h"
+#include "sensor_test.h"
 #include "fp_driver.h"
 #include "fp_hal.h"
 #include "hal_log.h"
@@ -21,6 +21,7 @@
 namespace {
 
 using drmfixture::DrmConnectors;
+using fakesensor::ElapsedMs;
 using fakesensor::FakeSensor;
 using fakesensor::ServiceLog;
 using Clock = std::chrono::steady_clock;
@@ -35,17 +36,12 @@ constexpr const char *kHdmi = "card0-HDMI-A-1";
 constexpr const char *kVga = "card0-VGA-1";
 constexpr const char *kEdp = "card0-eDP-1";
 
-long ElapsedMs(Clock::time_point start)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-class HalTest : public ::testing::Test {
+class HalTest : public fakesensor::SensorTest {
 protected:
     static void SetUpTestSuite()
     {
         ASSERT_TRUE(kEnvironmentReady);
-        ASSERT_STREQ(getenv("FP_ISOLATED"), "1") << "run inside tests/support/isolate.sh";
+        FAKESENSOR_REQUIRE_ISOLATION();
         ServiceLog::WriteFullConfig();
         HalLogInit();
         LoadSoFromFpID(FP_PELLART_VENDOR_ID, FP_PELLART_PRODUCT_ID);
@@ -55,9 +51,8 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_STREQ(getenv("FP_ISOLATED"), "1") << "run inside tests/support/isolate.sh";
-        fake_.Script("");
-        fake_.ClearCalls();
+        FAKESENSOR_REQUIRE_ISOLATION();
+        ResetFake();
         FpDevInitSemValue();
         drm_.Clear();
         log_.Mark();
@@ -84,9 +79,7 @@ protected:
         });
     }
 
-    FakeSensor &fake_ = FakeSensor::Instance();
     DrmConnectors drm_;
-    ServiceLog log_;
 };
 
 TEST_F(HalTest, LengthsAreCheckedAtTheirLimits)
