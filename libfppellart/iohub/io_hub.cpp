@@ -38,12 +38,13 @@ void ClearCurCmd(IoHub* hub) {
     pthread_mutex_unlock(&hub->curCmdLock);
 }
 
-// ---- messages owed to abandoned attempts -----------------------------------
+// ---- replies owed to abandoned attempts ------------------------------------
 // An attempt that gave up after its command went out may still draw its
-// acknowledgement or reply from the MCU. Such a late message must not be
-// taken by a later request, so it is noted here for the time in which it
-// could still come. A retry of the same call may take it: the MCU answers
-// the same command the same way.
+// reply from the MCU. Such a late reply must not be taken by a later request
+// of the same command (a register read of another address, say), so it is
+// noted here for the time in which it could still come. A retry of the same
+// call may take it: the MCU answers the same command the same way.
+// Acknowledgements need no note: they name the command they acknowledge.
 
 void ExpireLateLocked(IoHub* hub, u64 now) {
     for (IoHubLate& l : hub->late) {
@@ -58,7 +59,7 @@ u64 LateWindowMs(u32 timeoutMs) {
     return w < 100 ? 100 : w;
 }
 
-void AddLateLocked(IoHub* hub, u32 isAck, const IoRequest* request, u32 timeoutMs) {
+void AddLateLocked(IoHub* hub, const IoRequest* request, u32 timeoutMs) {
     const u64 now = wq::MonotonicMs();
     ExpireLateLocked(hub, now);
     IoHubLate* slot = &hub->late[0];
@@ -69,7 +70,6 @@ void AddLateLocked(IoHub* hub, u32 isAck, const IoRequest* request, u32 timeoutM
         }
         if (l.deadlineMs < slot->deadlineMs) slot = &l;
     }
-    slot->isAck = isAck;
     slot->cmd = request->cmd;
     slot->expectCmd = request->expectCmd;
     slot->callId = request->callId;
@@ -79,28 +79,53 @@ void AddLateLocked(IoHub* hub, u32 isAck, const IoRequest* request, u32 timeoutM
 // When a retry takes the late message of its own call's earlier attempt,
 // the retry's own message is the one still to come: the note stays and
 // waits for it as long as the retry would have.
-void RefreshLateLocked(IoHub* hub, u32 isAck, u16 replyCmd, const IoRequest* current, u32 timeoutMs) {
+void RefreshLateLocked(IoHub* hub, u16 replyCmd, const IoRequest* current, u32 timeoutMs) {
     for (IoHubLate& l : hub->late) {
-        if (l.deadlineMs == 0 || l.isAck != isAck || l.callId != current->callId) continue;
-        if (!isAck && !ReplyMatches(l.cmd, l.expectCmd, replyCmd)) continue;
+        if (l.deadlineMs == 0 || l.callId != current->callId) continue;
+        if (!ReplyMatches(l.cmd, l.expectCmd, replyCmd)) continue;
         l.deadlineMs = wq::MonotonicMs() + LateWindowMs(timeoutMs);
     }
 }
 
 // True when the message is owed to an abandoned attempt of another call;
 // the note is used up.
-bool TakeLateLocked(IoHub* hub, u32 isAck, u16 replyCmd, const IoRequest* current) {
+bool TakeLateLocked(IoHub* hub, u16 replyCmd, const IoRequest* current) {
     ExpireLateLocked(hub, wq::MonotonicMs());
     IoHubLate* found = nullptr;
     for (IoHubLate& l : hub->late) {
-        if (l.deadlineMs == 0 || l.isAck != isAck) continue;
-        if (!isAck && !ReplyMatches(l.cmd, l.expectCmd, replyCmd)) continue;
+        if (l.deadlineMs == 0) continue;
+        if (!ReplyMatches(l.cmd, l.expectCmd, replyCmd)) continue;
         if (current != nullptr && current->callId == l.callId) continue;
         if (found == nullptr || l.deadlineMs < found->deadlineMs) found = &l;
     }
     if (found == nullptr) return false;
     found->deadlineMs = 0;
     return true;
+}
+
+// An acknowledgement that names its command acknowledges the request in
+// flight only when that request sent the command: a late acknowledgement of
+// an abandoned request of another command is ignored, and the current
+// request's own acknowledgement is always taken. One without a command is
+// given to the request in flight.
+void NotifyAck(IoHub* hub, bool named, u16 ackedCmd) {
+    if (hub == nullptr) {
+        WQ_INVALID_PARAM();
+        return;
+    }
+    pthread_mutex_lock(&hub->curCmdLock);
+    IoRequest* r = hub->CurCmd;
+    if (r == nullptr) {
+        WQ_LOGW("no pending cmd, ignore");
+    } else if (named && (ackedCmd & 0xFFu) != (r->cmd & 0xFFu)) {
+        WQ_LOGW("ack for cmd 0x%x while cmd 0x%x is pending, ignore", ackedCmd, r->cmd);
+    } else if (r->ack == nullptr) {
+        WQ_LOGV("no ack event");
+    } else {
+        WQ_LOGD("set ack event: 0x%x, for cmd 0x%x", Handle32(r->ack), r->cmd);
+        SetEvent(r->ack);
+    }
+    pthread_mutex_unlock(&hub->curCmdLock);
 }
 
 // The issuer lets go of the request: nothing is copied into its buffer
@@ -181,7 +206,6 @@ u32 Exec(IoHub* hub, IoRequest* r) {
     }
 
     bool ackTimedOut = false;
-    bool ackMissing = false;
     if (r->ack != nullptr) {
         if (GlobalWait(hub->exit, r->ack, r->ackTimeoutMs) != 0) {
             const i32 st = IoRequestGetStatus(r);
@@ -199,7 +223,6 @@ u32 Exec(IoHub* hub, IoRequest* r) {
             }
         } else {
             WQ_LOGE("wait ack timeout, cmd: 0x%x, handle: 0x%x", r->cmd, Handle32(r->ack));
-            ackMissing = WaitForSingleObject(hub->exit, 0) != WAIT_OBJECT_0;
             // Only a clean status becomes the time-out: a reply that already
             // failed (mismatch, too long) keeps its error.
             i32 expected = IO_STATUS_OK;
@@ -222,8 +245,7 @@ u32 Exec(IoHub* hub, IoRequest* r) {
                                         __ATOMIC_SEQ_CST);
             if (WaitForSingleObject(hub->exit, 0) != WAIT_OBJECT_0) {
                 pthread_mutex_lock(&hub->curCmdLock);
-                AddLateLocked(hub, 0, r, r->dataInTimeoutMs);
-                if (ackMissing) AddLateLocked(hub, 1, r, r->ackTimeoutMs);
+                AddLateLocked(hub, r, r->dataInTimeoutMs);
                 pthread_mutex_unlock(&hub->curCmdLock);
             }
         } else {
@@ -234,10 +256,6 @@ u32 Exec(IoHub* hub, IoRequest* r) {
                 WQ_LOGE("wait for in-data failed, cmd: 0x%x, error: 0x%x", r->cmd, static_cast<u32>(st));
             }
         }
-    } else if (ackTimedOut && ackMissing) {
-        pthread_mutex_lock(&hub->curCmdLock);
-        AddLateLocked(hub, 1, r, r->ackTimeoutMs);
-        pthread_mutex_unlock(&hub->curCmdLock);
     }
 
     WQ_LOGD("set IoHub->CurCmd to NULL");
@@ -482,26 +500,9 @@ u32 IoHubMcuSendCmd(IoHub* hub, u16 cmd, const u8* outData, u32 outDataSize, u8*
     return IoHubMcuSendCmd2(hub, cmd, outData, outDataSize, recvBuf, recvBufSize, ackTimeoutMs, dataInTimeoutMs, cmd);
 }
 
-void IoHubNotifyAck(IoHub* hub) {
-    if (hub == nullptr) {
-        WQ_INVALID_PARAM();
-        return;
-    }
-    pthread_mutex_lock(&hub->curCmdLock);
-    IoRequest* r = hub->CurCmd;
-    if (TakeLateLocked(hub, 1, 0, r)) {
-        WQ_LOGW("late ack of an abandoned request, ignore");
-    } else if (r == nullptr) {
-        WQ_LOGW("no pending cmd, ignore");
-    } else if (r->ack == nullptr) {
-        WQ_LOGV("no ack event");
-    } else {
-        WQ_LOGD("set ack event: 0x%x, for cmd 0x%x", Handle32(r->ack), r->cmd);
-        RefreshLateLocked(hub, 1, 0, r, r->ackTimeoutMs);
-        SetEvent(r->ack);
-    }
-    pthread_mutex_unlock(&hub->curCmdLock);
-}
+void IoHubNotifyAck(IoHub* hub) { NotifyAck(hub, false, 0); }
+
+void IoHubNotifyAckCmd(IoHub* hub, u16 ackedCmd) { NotifyAck(hub, true, ackedCmd); }
 
 void IoHubNotifyDataIn(IoHub* hub, u16 replyCmd, IoRequest** request) {
     if (request == nullptr) {
@@ -519,7 +520,7 @@ void IoHubNotifyDataIn2(IoHub* hub, u16 replyCmd, i32 status, IoRequest** reques
     }
     pthread_mutex_lock(&hub->curCmdLock);
     IoRequest* r = hub->CurCmd;
-    if (TakeLateLocked(hub, 0, replyCmd, r)) {
+    if (TakeLateLocked(hub, replyCmd, r)) {
         pthread_mutex_unlock(&hub->curCmdLock);
         WQ_LOGW("late reply 0x%x of an abandoned request, ignore", replyCmd);
         return;
@@ -539,7 +540,7 @@ void IoHubNotifyDataIn2(IoHub* hub, u16 replyCmd, i32 status, IoRequest** reques
         WQ_LOGT("unsolicited msg 0x%x while cmd 0x%x is pending", replyCmd, pending);
         return;
     }
-    if (accepted) RefreshLateLocked(hub, 0, replyCmd, r, r->dataInTimeoutMs);
+    if (accepted) RefreshLateLocked(hub, replyCmd, r, r->dataInTimeoutMs);
     IoRequestAddRef(r);
     pthread_mutex_unlock(&hub->curCmdLock);
 

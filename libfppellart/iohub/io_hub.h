@@ -20,10 +20,9 @@ extern "C" {
 typedef u32 (*IoHubReadRegFn)(void* ioContext, void* ioTarget, u16 regAddr, u8* in, u32 inLen);
 typedef u32 (*IoHubWriteRegFn)(void* ioContext, void* ioTarget, u16 regAddr, const u8* out, u32 outLen);
 
-// Messages that an earlier, abandoned attempt may still draw from the MCU.
+// Replies that an earlier, abandoned attempt may still draw from the MCU.
 #define IO_HUB_LATE_SLOTS 8
 typedef struct IoHubLate {
-    u32 isAck;  // 1: an acknowledgement, 0: a reply
     u16 cmd;
     u32 expectCmd;
     u64 callId;
@@ -67,8 +66,11 @@ u32 IoHubMcuSendCmd2(IoHub* hub, u16 cmd, const u8* outData, u32 outDataSize, u8
 u32 IoHubMcuSendCmd(IoHub* hub, u16 cmd, const u8* outData, u32 outDataSize, u8* recvBuf, u32* recvBufSize,
                     u32 ackTimeoutMs, u32 dataInTimeoutMs);
 
-// Called by the MCU message dispatcher.
+// Called by the MCU message dispatcher. An acknowledgement that names its
+// command (IoHubNotifyAckCmd) completes only the request that sent that
+// command; one without a command goes to the request in flight.
 void IoHubNotifyAck(IoHub* hub);
+void IoHubNotifyAckCmd(IoHub* hub, u16 ackedCmd);
 void IoHubNotifyDataIn(IoHub* hub, u16 replyCmd, IoRequest** request);
 void IoHubNotifyDataIn2(IoHub* hub, u16 replyCmd, i32 status, IoRequest** request);
 void IoHubNotifyDataProcessed(IoHub* hub, IoRequest* request, u16 replyCmd, const u8* data, u32 length);

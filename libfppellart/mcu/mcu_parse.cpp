@@ -286,18 +286,29 @@ void DispatchNav(const McuTables& t, IoHub* hub, IoRequest* req, const DataIn* m
     HandData(hub, req, msg->cmd, &rec);
 }
 
+// The acknowledgement names the command it acknowledges (its first data
+// byte); the hub gives it only to the request that sent that command, so a
+// late acknowledgement of an abandoned command never completes the next one.
+// A message of the group that carries no command goes to the request in
+// flight.
 void DispatchAck(McuContext* ctx, const McuParser* parser, const McuTables& t, IoHub* hub, const McuMsgView* view) {
-    IoHubNotifyAck(hub);
     if (parser->ParseMsg == nullptr) {
+        IoHubNotifyAck(hub);
         WQ_LOGE("ParseMsg callback func is NULL");
         return;
     }
     McuAckRecord ack;
     if (parser->ParseMsg(ctx, view, &ack) == 0) {
+        IoHubNotifyAck(hub);
         WQ_FAILED();
         return;
     }
-    if (ack.ack == 0) WQ_LOGW("not ack msg");
+    if (ack.ack != 0) {
+        IoHubNotifyAckCmd(hub, ack.ackCmd);
+    } else {
+        IoHubNotifyAck(hub);
+        WQ_LOGW("not ack msg");
+    }
     if (ack.powerLost != 0) Raise(t.events.EvtMcuPowerLost, "EvtMcuPowerLost", t.events.user, &ack);
 }
 

@@ -25,6 +25,10 @@ FakeMcu::~FakeMcu() {
 }
 
 void FakeMcu::Script(uint16_t cmd, std::vector<Action> actions) {
+  // The MCU's acknowledgement names the command it acknowledges.
+  for (Action& a : actions) {
+    if (a.kind == Action::Ack && a.cmd == 0) a.cmd = cmd;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   scripts_[cmd].push_back(std::move(actions));
 }
@@ -107,7 +111,11 @@ void FakeMcu::Run() {
 // The dispatcher's order for one message.
 void FakeMcu::Deliver(const Action& a) {
   if (a.kind == Action::Ack) {
-    IoHubNotifyAck(hub_);
+    if (a.cmd != 0) {
+      IoHubNotifyAckCmd(hub_, a.cmd);
+    } else {
+      IoHubNotifyAck(hub_);
+    }
     return;
   }
   IoRequest* request = nullptr;

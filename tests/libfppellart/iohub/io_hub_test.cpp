@@ -214,12 +214,29 @@ TEST_F(HubTest, LateReplyOfAnAbandonedCallDoesNotAnswerTheNextOne) {
   EXPECT_EQ(got, Bytes{0x0B});
 }
 
-TEST_F(HubTest, LateAckOfAnAbandonedCallDoesNotAcknowledgeTheNextOne) {
+TEST_F(HubTest, AcknowledgementsGoOnlyToTheCommandTheyName) {
+  // A late acknowledgement of an abandoned command arrives while the next
+  // command waits for its own, which never comes: the next one times out.
   mcu_->Script(0xC4, {AckIn(200)});
-  mcu_->Script(0xC4, {});
+  mcu_->Script(0xC8, {});
   EXPECT_EQ(Send(0xC4, 100, 0), 0u);
-  // The stale acknowledgement arrives while this one waits: it must time out.
-  EXPECT_EQ(Send(0xC4, 250, 0), 0u);
+  EXPECT_EQ(Send(0xC8, 250, 0), 0u);
+  mcu_->WaitIdle(std::chrono::seconds(1));
+
+  // An acknowledgement that never came takes nothing from the prompt one
+  // of the next command, nor of the next call of the same command.
+  mcu_->Script(0xC4, {});
+  mcu_->Script(0xC8, {AckIn(2)});
+  mcu_->Script(0xC4, {AckIn(2)});
+  EXPECT_EQ(Send(0xC4, 100, 0), 0u);
+  auto t0 = Clock::now();
+  EXPECT_EQ(Send(0xC8, 250, 0), 1u);
+  EXPECT_EQ(Send(0xC4, 250, 0), 1u);
+  EXPECT_LT(ElapsedMs(t0), 200);
+
+  // One that names no command goes to the command in flight.
+  mcu_->Unsolicited(AckIn(50));
+  EXPECT_EQ(Send(0xCA, 250, 0), 1u);
 }
 
 TEST_F(HubTest, ProcessingTimeoutAndALateCopyIntoAnAbandonedBuffer) {
