@@ -69,6 +69,8 @@
 #include <thread>
 #include <vector>
 
+#include "fake_sensor_control.h"
+
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -138,13 +140,7 @@ std::vector<std::string> ReadLines(int fd)
         }
         text.append(buf, static_cast<size_t>(n));
     }
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
-    }
-    return lines;
+    return fakesensor::SplitLines(text);
 }
 
 std::string FirstWord(const std::string &line)
