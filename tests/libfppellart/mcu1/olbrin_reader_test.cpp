@@ -40,6 +40,10 @@ extern "C" s32 __wrap_tlslib_get_state(void) {
     return g_tlsState;
 }
 
+// A failed read asks for a fresh TLS start on the pool; the reader tests
+// only check that it is asked for, not a handshake.
+extern "C" u32 __wrap_McuStartTls(McuContext*) { return 0; }
+
 extern "C" s32 __wrap_vyx_tls_read(u8* buffer, u16 capacity, u32* state) {
     std::lock_guard<std::mutex> lock(g_tlsMutex);
     *state = static_cast<u32>(g_tlsState);
