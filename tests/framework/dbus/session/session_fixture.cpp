@@ -122,16 +122,16 @@ uint32_t Client::Call(const char* member, const std::vector<std::string>& string
     const char* v = s.c_str();
     dbus_message_append_args(m, DBUS_TYPE_STRING, &v, DBUS_TYPE_INVALID);
   }
-  dbus_uint32_t serial = 0;
-  dbus_connection_send(conn_, m, &serial);
-  dbus_connection_flush(conn_);
-  dbus_message_unref(m);
-  return serial;
+  return Send(m);
 }
 
 uint32_t Client::CallInt(const char* member, int32_t value) {
   DBusMessage* m = dbus_message_new_method_call(daemon_.c_str(), kPath, kIface, member);
   dbus_message_append_args(m, DBUS_TYPE_INT32, &value, DBUS_TYPE_INVALID);
+  return Send(m);
+}
+
+uint32_t Client::Send(DBusMessage* m) {
   dbus_uint32_t serial = 0;
   dbus_connection_send(conn_, m, &serial);
   dbus_connection_flush(conn_);

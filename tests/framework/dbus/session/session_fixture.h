@@ -68,6 +68,8 @@ class Client {
   void ClearSignals();
 
  private:
+  uint32_t Send(DBusMessage* m);  // sends, flushes and drops m; returns its serial
+
   DBusConnection* conn_;
   std::string daemon_;
   std::vector<BusEvent> events_;
