@@ -111,6 +111,8 @@ TEST_F(UsbReaderTest, DepartureAndArrivalReachTheListenerAgainAndAgain) {
     ASSERT_TRUE(recorder_.WaitFor([&](const std::vector<ListenerEvent>& ev) {
       return !ev.empty() && ev.back().type == USB_READER_EVT_HOTPLUG && ev.back().data == Bytes{1};
     }));
+    // The count is cleared once the listener has heard of the arrival.
+    for (int i = 0; i < 100 && ErrorCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ErrorCount(), 0u);
     EXPECT_EQ(sim_->ClaimedInterfaces(), 3u);
     // The reopened device reads and writes.
