@@ -96,6 +96,17 @@ u32 McuGetCapacites(McuContext* ctx, u64* out);
 u32 McuWakeUp(McuContext* ctx);
 u32 McuSetMcuIoTarget(McuContext* ctx, void* reader);
 
+// First checks of a package from the USB reader, shared by both MCU drivers:
+// an empty package needs nothing (MCU_PACKAGE_EMPTY); a half-built message is
+// cleared; a package no longer than a command header, or whose frame header
+// has the wrong type bits or sum, is refused (MCU_PACKAGE_REFUSED, the
+// message in progress cleared). Otherwise *type and *frameLen hold the header
+// (MCU_PACKAGE_PARSE).
+#define MCU_PACKAGE_REFUSED 0u
+#define MCU_PACKAGE_PARSE 1u
+#define MCU_PACKAGE_EMPTY 2u
+u32 McuCheckPackageHead(McuContext* ctx, const u8* data, u32 length, u8* type, u16* frameLen);
+
 // ---- link frames ------------------------------------------------------------
 u32 McuWriteRaw(McuContext* ctx, void* reader, const u8* data, u32 length);
 u32 McuSendCmd(void* ctx, void* reader, u16 cmd, const u8* payload, u16 length, u32 withChecksum);

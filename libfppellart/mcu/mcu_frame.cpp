@@ -206,14 +206,10 @@ u32 McuWriteTls(void* context, void* reader, const u8* record, u32 length) {
     return ok;
 }
 
-u32 StmMcuRecvPackage(McuContext* ctx, const u8* data, u32 length) {
-    if (ctx == nullptr) {
-        WQ_INVALID_PARAM();
-        return 0;
-    }
+u32 McuCheckPackageHead(McuContext* ctx, const u8* data, u32 length, u8* type, u16* frameLen) {
     if (data == nullptr || length == 0) {
         WQ_LOGW("empty package");
-        return 1;
+        return MCU_PACKAGE_EMPTY;
     }
     if (ctx->CurDataIn != nullptr && ctx->CurDataIn->received != 0) {
         WQ_LOGW("sub-package is not supported, clear");
@@ -223,18 +219,30 @@ u32 StmMcuRecvPackage(McuContext* ctx, const u8* data, u32 length) {
         WQ_LOGE("bad package, bufferSize: %d", static_cast<int>(length));
         return Refuse(ctx);
     }
-    const u8 type = data[0];
-    const u16 frameLen = Le16(data + 1);
-    if ((type >> 5) != 0x5) {
+    *type = data[0];
+    *frameLen = Le16(data + 1);
+    if ((*type >> 5) != 0x5) {
         WQ_LOGE("!!!!bad package");
         WQ_LOGW("[%d] Incorrect spi header.", static_cast<int>(kHeaderErrorEvent));
         return Refuse(ctx);
     }
-    if (McuHeaderSum(type, frameLen) != data[3]) {
+    if (McuHeaderSum(*type, *frameLen) != data[3]) {
         WQ_LOGE("bad package (check sum not match)");
         WQ_LOGW("[%d] Incorrect spi header.", static_cast<int>(kHeaderErrorEvent));
         return Refuse(ctx);
     }
+    return MCU_PACKAGE_PARSE;
+}
+
+u32 StmMcuRecvPackage(McuContext* ctx, const u8* data, u32 length) {
+    if (ctx == nullptr) {
+        WQ_INVALID_PARAM();
+        return 0;
+    }
+    u8 type = 0;
+    u16 frameLen = 0;
+    const u32 head = McuCheckPackageHead(ctx, data, length, &type, &frameLen);
+    if (head != MCU_PACKAGE_PARSE) return head == MCU_PACKAGE_EMPTY ? 1 : 0;
     WQ_LOGV("pack flags: 0x%x, payload len: %d", type, frameLen);
 
     const u32 frameType = static_cast<u32>(type) >> 4;

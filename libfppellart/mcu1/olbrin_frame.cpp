@@ -21,7 +21,6 @@ __attribute__((weak)) s32 vyx_tls_read(u8* buffer, u16 capacity, u32* state);
 
 namespace {
 
-constexpr u32 kHeaderErrorEvent = 3110;
 constexpr s32 kTlsHandshakeDoneState = 16;
 constexpr u32 kImageGroup = 0x2;
 
@@ -150,30 +149,10 @@ u32 OlbrinMcuRecvPackage(McuContext* ctx, const u8* data, u32 length) {
         WQ_INVALID_PARAM();
         return 0;
     }
-    if (data == nullptr || length == 0) {
-        WQ_LOGW("empty package");
-        return 1;
-    }
-    if (ctx->CurDataIn != nullptr && ctx->CurDataIn->received != 0) {
-        WQ_LOGW("sub-package is not supported, clear");
-        DataInClear(ctx->CurDataIn);
-    }
-    if (length <= MCU_CMD_HEADER_SIZE) {
-        WQ_LOGE("bad package, bufferSize: %d", static_cast<int>(length));
-        return Refuse(ctx);
-    }
-    const u8 type = data[0];
-    const u16 frameLen = Le16(data + 1);
-    if ((type >> 5) != 0x5) {
-        WQ_LOGE("!!!!bad package");
-        WQ_LOGW("[%d] Incorrect spi header.", static_cast<int>(kHeaderErrorEvent));
-        return Refuse(ctx);
-    }
-    if (McuHeaderSum(type, frameLen) != data[3]) {
-        WQ_LOGE("bad package (check sum not match)");
-        WQ_LOGW("[%d] Incorrect spi header.", static_cast<int>(kHeaderErrorEvent));
-        return Refuse(ctx);
-    }
+    u8 type = 0;
+    u16 frameLen = 0;
+    const u32 head = McuCheckPackageHead(ctx, data, length, &type, &frameLen);
+    if (head != MCU_PACKAGE_PARSE) return head == MCU_PACKAGE_EMPTY ? 1 : 0;
     WQ_LOGD("pack flags: 0x%x, payload len: %d", type, frameLen);
 
     const u32 frameType = static_cast<u32>(type) >> 4;
