@@ -152,8 +152,15 @@ void* Worker(void* argument) {
     int previous = 0;
     while (buffer != nullptr && Load(&rd->stop) == 0) {
         // The suspend request is taken under the reader lock, as resume
-        // clears it, so that a resume is never lost between the two.
+        // clears it, so that a resume is never lost between the two. A stop
+        // is looked at under the same lock: stop raises its flag under it and
+        // signals the event after it, so a stop that came before the event
+        // is cleared here would otherwise leave the worker waiting for good.
         pthread_mutex_lock(&rd->lock);
+        if (Load(&rd->stop) != 0) {
+            pthread_mutex_unlock(&rd->lock);
+            break;
+        }
         if (LoadState(&rd->suspendState) == 1) {
             WQ_LOGT("suspend device");
             ResetEvent(rd->resumeEvent);

@@ -3,6 +3,8 @@
 // device is closed only while suspended and never under a writer.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -144,6 +146,29 @@ TEST_F(ReaderStateTest, StopWhileSuspendedOrWhileUnplugged) {
   auto t0 = Clock::now();
   EXPECT_EQ(UsbReader_stop(reader_), 0);
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 1500);
+}
+
+// A stop that comes right behind a suspend, while the worker is still on its
+// way to the suspend: the worker must see the stop instead of waiting for a
+// resume that never comes.
+TEST_F(ReaderStateTest, StopRightBehindSuspendEnds) {
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    StartReader();
+    if (round % 2 == 1) {
+      ASSERT_TRUE(WaitClaimed(3));
+    }
+    EXPECT_EQ(UsbReader_suspend(reader_), 0);
+    auto stopped = std::async(std::launch::async, [this] { return UsbReader_stop(reader_); });
+    if (stopped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "stop did not end";
+      std::_Exit(1);  // the worker waits for good: nothing left to clean up
+    }
+    EXPECT_EQ(stopped.get(), 0);
+    EXPECT_EQ(UsbReader_isRunning(reader_), 0u);
+    UsbReader_free(reader_);
+    reader_ = nullptr;
+  }
 }
 
 }  // namespace
