@@ -22,8 +22,13 @@ run_build build
 run_build build-asan -DFP_SANITIZE=ON
 (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
 
+# ThreadSanitizer slows every thread several times over; with a full set of
+# such tests side by side the simulated sensor can miss the handshake and
+# reply windows the product gives a real one, so this run keeps a third of
+# the cores free.
+tsan_jobs=$(( jobs > 5 ? jobs / 3 : 2 ))
 run_build build-tsan -DFP_TSAN=ON
-(cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 900 -L concurrency) || status=1
+(cd build-tsan && ctest --output-on-failure -j "$tsan_jobs" --timeout 900 -L concurrency) || status=1
 
 if [ "$status" -ne 0 ]; then
   echo "Some tests failed." >&2
