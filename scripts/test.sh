@@ -22,11 +22,11 @@ run_build build
 run_build build-asan -DFP_SANITIZE=ON
 (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
 
-# ThreadSanitizer slows every thread several times over; with a full set of
-# such tests side by side the simulated sensor can miss the handshake and
-# reply windows the product gives a real one, so this run keeps a third of
-# the cores free.
-tsan_jobs=$(( jobs > 5 ? jobs / 3 : 2 ))
+# ThreadSanitizer slows every thread several times over, most of all while
+# a process starts; with many such tests side by side the simulated sensor
+# can miss the reply and handshake windows the product gives a real one
+# (200 ms for an ack), so this run keeps most cores free.
+tsan_jobs=$(( jobs >= 10 ? jobs / 5 : 2 ))
 run_build build-tsan -DFP_TSAN=ON
 (cd build-tsan && ctest --output-on-failure -j "$tsan_jobs" --timeout 900 -L concurrency) || status=1
 
