@@ -60,7 +60,7 @@ u32 GetChipIdStub(FingerPrintContext*, u8*) { NOT_IMPLEMENTED_0(); }
 u32 FpGetChipConfigStub(FingerPrintContext*, const u8*, u32, u8**, u32*) { NOT_IMPLEMENTED_0(); }
 u32 FpDownloadChipConfigStub(FingerPrintContext*, const u8*, u32) { NOT_IMPLEMENTED_0(); }
 u32 FpGetOtpStub(FingerPrintContext*, u8*, u32) { NOT_IMPLEMENTED_0(); }
-u32 FpCheckOtpStub(FingerPrintContext*, const u8*, u32) { NOT_IMPLEMENTED_0(); }
+u32 FpCheckOtpStub(FingerPrintContext*, u8*, u32) { NOT_IMPLEMENTED_0(); }
 u32 FpGetFdtInitParamStub(FingerPrintContext*, FdtInitParam*) { NOT_IMPLEMENTED_0(); }
 u32 FpGetOtpDetailsStub(FingerPrintContext*, OtpDetails*) { NOT_IMPLEMENTED_0(); }
 u32 FpGetImageStub(FingerPrintContext*, u8*, u32) { NOT_IMPLEMENTED_0(); }
@@ -148,15 +148,15 @@ u32 LogicBrokenCheckGetPixelNumStub(void) {
 }
 
 // ---- default tables ----------------------------------------------------------
-const McuParser g_defaultMcuParser = {
+constinit const McuParser g_defaultMcuParser = {
     McuParseFdtStub,     McuParseMsgStub,    McuParseRegRwStub,      McuParseChipConfigStub,
     McuParseUpdateFwStub, McuParseOtherStub, McuParseNoticeStub,     McuParseTlsConnStub,
     McuParseProductionStub, McuParseTlsPovStub,
 };
 
-const McuIo g_defaultMcuIo = {IoReadRawStub, IoWriteRawStub, IoSendCmdStub, IoWriteTlsStub};
+constinit const McuIo g_defaultMcuIo = {IoReadRawStub, IoWriteRawStub, IoSendCmdStub, IoWriteTlsStub};
 
-const FpInterf g_defaultFpInterf = {
+constinit const FpInterf g_defaultFpInterf = {
     InterruptIsrStub,
     FpExecCmdStub,
     FpReadRegStub,
@@ -190,18 +190,18 @@ const FpInterf g_defaultFpInterf = {
     nullptr,  // FpGetImageForMP: empty in the default table
 };
 
-const IoEvtTable g_defaultIoEvtTable = {
+constinit const IoEvtTable g_defaultIoEvtTable = {
     IoEvtFdtStub,          IoEvtNoticeStub,   IoEvtImageStub, IoEvtTlsConnStub,
     IoEvtMcuPowerLostStub, IoEvtIoFailedStub, nullptr,        nullptr,
 };
 
-const FpIo g_defaultFpIo = {IoReadRawStub, IoWriteRawStub, IoReadRegStub, IoWriteRegStub};
+constinit const FpIo g_defaultFpIo = {IoReadRawStub, IoWriteRawStub, IoReadRegStub, IoWriteRegStub};
 
-const FpParser g_defaultFpParser = {FpParseImageStub, FpParseNavStub, FpParseIntStub};
+constinit const FpParser g_defaultFpParser = {FpParseImageStub, FpParseNavStub, FpParseIntStub};
 
-const FingerPrintInfo g_defaultFingerPrintInfo = {};
+constinit const FingerPrintInfo g_defaultFingerPrintInfo = {};
 
-const FingerPrint g_defaultFingerPrint = {
+constinit const FingerPrint g_defaultFingerPrint = {
     FpCreateContextStub,       FpFreeContextStub, FpSetEventCallbacksStub, GetIoHubStub,
     &g_defaultFingerPrintInfo, &g_defaultFpInterf, &g_defaultFpParser,     &g_defaultFpIo,
 };

@@ -54,7 +54,7 @@ u32 GetChipIdStub(FingerPrintContext* ctx, u8 chipId[4]);
 u32 FpGetChipConfigStub(FingerPrintContext* ctx, const u8* otp, u32 otpSize, u8** list, u32* listSize);
 u32 FpDownloadChipConfigStub(FingerPrintContext* ctx, const u8* list, u32 listSize);
 u32 FpGetOtpStub(FingerPrintContext* ctx, u8* buffer, u32 size);
-u32 FpCheckOtpStub(FingerPrintContext* ctx, const u8* otp, u32 otpSize);
+u32 FpCheckOtpStub(FingerPrintContext* ctx, u8* otp, u32 otpSize);
 u32 FpGetFdtInitParamStub(FingerPrintContext* ctx, FdtInitParam* out);
 u32 FpGetOtpDetailsStub(FingerPrintContext* ctx, OtpDetails* out);
 u32 FpGetImageStub(FingerPrintContext* ctx, u8* buffer, u32 size);

@@ -31,6 +31,11 @@ typedef struct FingerPrintInfo {
     u32 otpSize;
 } FingerPrintInfo;
 
+#ifdef __cplusplus
+// The fields above, naturally aligned: 76 bytes.
+static_assert(sizeof(FingerPrintInfo) == 76, "FingerPrintInfo layout");
+#endif
+
 // The 31 chip operations: 1 success, 0 failure.
 typedef struct FpInterf {
     u32 (*InterruptIsr)(FingerPrintContext* ctx);                                                   // 0
@@ -42,7 +47,7 @@ typedef struct FpInterf {
     u32 (*FpGetChipConfig)(FingerPrintContext* ctx, const u8* otp, u32 otpSize, u8** list, u32* listSize);  // 6
     u32 (*FpDownloadChipConfig)(FingerPrintContext* ctx, const u8* list, u32 listSize);             // 7
     u32 (*FpGetOtp)(FingerPrintContext* ctx, u8* buffer, u32 size);                                 // 8
-    u32 (*FpCheckOtp)(FingerPrintContext* ctx, const u8* otp, u32 otpSize);                         // 9
+    u32 (*FpCheckOtp)(FingerPrintContext* ctx, u8* otp, u32 otpSize);  // 9 (may rewrite bytes of an old layout)
     u32 (*FpGetFdtInitParam)(FingerPrintContext* ctx, FdtInitParam* out);                           // 10
     u32 (*FpGetOtpDetails)(FingerPrintContext* ctx, OtpDetails* out);                               // 11
     u32 (*FpGetImage)(FingerPrintContext* ctx, u8* buffer, u32 size);                               // 12
@@ -103,19 +108,28 @@ struct FingerPrint {
     const FpIo* Io;
 };
 
-// One open chip. 168 bytes; the modules create it with that size.
+// One open chip. 168 bytes; the modules create it with that size (the
+// SorvelHuHv module with 176, its own fields behind these).
 struct FingerPrintContext {
-    DevIoParam io;
-    u32 ownsHub;
+    DevIoParam io;  // tag, hub, acknowledgement and data-in time-outs
+    u32 ownsHub;    // 1: the context created its hub and frees it
     const FingerPrint* fingerPrint;
-    IoEvtTable events;
+    IoEvtTable events;  // the seven callbacks; user is eventUserData
     void* eventUserData;
-    u16 fdtDiff;
-    u16 tcode;
-    u16 dac[4];
-    u16 defaultDac[4];
-    u16 dacHigh[4];
-    u8 reserved[24];
+    u16 fdtDiff;  // finger-detect difference from the OTP (0 until decoded)
+    u16 tcode;    // image exposure code from the OTP (0 until decoded)
+    u16 fdtTcode;      // HV: finger-detect tcode from the OTP
+    u16 dac[4];        // DAC values last read from or written to the chip
+    u16 defaultDac[4]; // DAC values from calibration, kept for the restore
+    u16 fdtDeltaDown;  // HV: the four deltas of the OTP
+    u16 fdtDeltaUp;
+    u16 imageDelta;
+    u16 navDelta;
+    u16 dacHigh[4];  // values of the last DAC write shifted right by 4 (HV: the OTP's DAC-low values)
+    u16 otpDacH[4];  // HV: the OTP's DAC-high values
+    u16 touchDiff;   // HV
+    u32 captureRegFlag;  // HV (SorvelHuHv)
+    u8 reserved[4];
 };
 
 #define FP_CHIP_CONTEXT_SIZE 168u

@@ -49,8 +49,9 @@ typedef struct McuFdtRecord {
 
 typedef struct McuAckRecord {
     u32 ack;
-    u16 ackCmd;
+    u16 ackCmd;  // the acknowledged command, when hasCmd
     u32 powerLost;
+    u32 hasCmd;  // 0: the acknowledgement carried its flags byte only
 } McuAckRecord;
 
 typedef struct McuRegRecord {

@@ -2,6 +2,7 @@
 #include "common/nlvfs.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -37,29 +38,17 @@ bool FileLength(FILE* f, u64* length) {
     return true;
 }
 
+// A name is at most 63 characters: a longer one would be cut to another.
+bool NameFits(const char* name) { return strnlen(name, NLVFS_NAME_SIZE) < NLVFS_NAME_SIZE; }
+
 NlvFsHandle* Fail(FILE* f) {
     fclose(f);
     return nullptr;
 }
 
-}  // namespace
-
-extern "C" {
-
-NlvFsHandle* NlvFsOpen(const char* path, u32 create) {
-    if (path == nullptr) {
-        WQ_INVALID_PARAM();
-        return nullptr;
-    }
-    if (create == 0 && IsFileReadable(path) == 0) {
-        WQ_LOGW("file not exists(%s)", path);
-        return nullptr;
-    }
-    FILE* f = fopen(path, "a+b");
-    if (f == nullptr) {
-        WQ_LOGE("open file failed(%s), errno: %d", path, errno);
-        return nullptr;
-    }
+// Checks the magic of an open store (writing it into an empty file) and
+// wraps the stream; closes it on failure.
+NlvFsHandle* Adopt(FILE* f) {
     u64 length = 0;
     if (!FileLength(f, &length)) {
         WQ_LOGE("fseek failed, errno: %d", errno);
@@ -90,8 +79,44 @@ NlvFsHandle* NlvFsOpen(const char* path, u32 create) {
     return handle;
 }
 
+}  // namespace
+
+extern "C" {
+
+NlvFsHandle* NlvFsOpen(const char* path, u32 create) {
+    if (path == nullptr) {
+        WQ_INVALID_PARAM();
+        return nullptr;
+    }
+    if (create == 0 && IsFileReadable(path) == 0) {
+        WQ_LOGW("file not exists(%s)", path);
+        return nullptr;
+    }
+    FILE* f = fopen(path, "a+b");
+    if (f == nullptr) {
+        WQ_LOGE("open file failed(%s), errno: %d", path, errno);
+        return nullptr;
+    }
+    return Adopt(f);
+}
+
+NlvFsHandle* NlvFsOpenFd(int fd) {
+    if (fd < 0) {
+        WQ_INVALID_PARAM();
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    FILE* f = flags < 0 ? nullptr : fdopen(fd, (flags & O_ACCMODE) == O_RDONLY ? "rb" : "a+b");
+    if (f == nullptr) {
+        WQ_LOGE("open file failed(fd %d), errno: %d", fd, errno);
+        close(fd);
+        return nullptr;
+    }
+    return Adopt(f);
+}
+
 u32 NlvFsAdd(NlvFsHandle* handle, const char* name, const void* data, u32 size) {
-    if (handle == nullptr || name == nullptr || data == nullptr || size == 0) {
+    if (handle == nullptr || name == nullptr || data == nullptr || size == 0 || !NameFits(name)) {
         WQ_INVALID_PARAM();
         return 0;
     }
@@ -120,7 +145,7 @@ u32 NlvFsAdd(NlvFsHandle* handle, const char* name, const void* data, u32 size) 
 }
 
 u32 NlvFsRead(NlvFsHandle* handle, const char* name, void* buffer, u32 bufferSize, u32* size) {
-    if (handle == nullptr || name == nullptr || (buffer == nullptr && size == nullptr)) {
+    if (handle == nullptr || name == nullptr || (buffer == nullptr && size == nullptr) || !NameFits(name)) {
         WQ_INVALID_PARAM();
         return 0;
     }

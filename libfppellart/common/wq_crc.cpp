@@ -50,8 +50,9 @@ inline u32 Crc32Byte(u32 crc, u8 byte) { return kCrc32Table[((crc >> 24) ^ byte)
 
 extern "C" {
 
-u32 Crc32Calc(const u8* data, u32 length) {
-    u32 crc = 0xFFFFFFFFu;
+u32 Crc32Calc(const u8* data, u32 length) { return Crc32Continue(0xFFFFFFFFu, data, length); }
+
+u32 Crc32Continue(u32 crc, const u8* data, u32 length) {
     if (data == nullptr) return crc;
     for (u32 i = 0; i < length; ++i) crc = Crc32Byte(crc, data[i]);
     return crc;

@@ -9,6 +9,9 @@ extern "C" {
 #endif
 
 u32 Crc32Calc(const u8* data, u32 length);
+// Carries on a CRC-32/MPEG-2 from a running value (Crc32Calc starts it at
+// 0xFFFFFFFF).
+u32 Crc32Continue(u32 crc, const u8* data, u32 length);
 u32 Crc32CalcU16(const u16* words, u32 count);
 u16 Crc16Calc(const u8* data, u16 length);
 u8 Crc8Calc(const u8* data, u8 length);

@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/wq_log.h"
 #include "common/wq_time.h"
 #include "common/wq_mem.h"
@@ -38,6 +40,14 @@ bool DrainEventFd(int fd) {
     return read(fd, &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value));
 }
 
+// The first event of the array with the same eventfd as events[index].
+s32 FirstWithFd(EventHandle** events, u32 index) {
+    for (u32 i = 0; i < index; ++i) {
+        if (events[i]->eventfd == events[index]->eventfd) return static_cast<s32>(i);
+    }
+    return static_cast<s32>(index);
+}
+
 bool ManualAndSignalled(EventHandle* e) {
     if (e->manualReset == 0) return false;
     pthread_mutex_lock(&e->mutex);
@@ -45,6 +55,10 @@ bool ManualAndSignalled(EventHandle* e) {
     pthread_mutex_unlock(&e->mutex);
     return set;
 }
+
+// A ready event is the waiter's when it is still signalled (manual reset)
+// or when this waiter reads its counter (auto reset).
+bool Take(EventHandle* e) { return e->manualReset != 0 ? ManualAndSignalled(e) : DrainEventFd(e->eventfd); }
 
 }  // namespace
 
@@ -186,39 +200,32 @@ s32 WaitForMultipleObjects(u32 count, EventHandle** events, u32 waitAll, u32 ms)
             result = WAIT_FAILED;
             break;
         }
-        // The ready entry that comes first in the caller's array wins.
-        int best = 0;
-        for (int k = 1; k < n; ++k) {
-            if (ready[k].data.u32 < ready[best].data.u32) best = k;
-        }
-        u32 index = ready[best].data.u32;
-        if ((ready[best].events & EPOLLHUP) != 0) {
-            printf("epoll eventfd has epoll hup.\n");
-            result = WAIT_FAILED;
-            break;
-        }
-        if ((ready[best].events & EPOLLERR) != 0) {
-            printf("epoll eventfd has epoll error.\n");
-            result = WAIT_FAILED;
-            break;
-        }
-        // A manual-reset event keeps its counter until ResetEvent, so that
-        // every waiter sees it (epoll drops a readiness that another waiter
-        // has already read away). An auto-reset signal is taken by the one
-        // waiter whose read succeeds; a waiter that finds the counter empty
-        // waits on.
-        bool taken = events[index]->manualReset != 0 ? ManualAndSignalled(events[index])
-                                                     : DrainEventFd(events[index]->eventfd);
-        if (taken) {
-            result = static_cast<s32>(index);
-            for (u32 i = 0; i < index; ++i) {
-                if (events[i]->eventfd == events[index]->eventfd) {
-                    result = static_cast<s32>(i);
-                    break;
-                }
+        // Every ready entry is looked at, in the caller's order, before the
+        // wait goes on: the readiness of an edge-triggered entry is reported
+        // once, so an entry passed over here (an exit behind a work event
+        // that another waiter took) would be missed until the time-out.
+        std::sort(ready, ready + n,
+                  [](const epoll_event& a, const epoll_event& b) { return a.data.u32 < b.data.u32; });
+        bool done = false;
+        for (int k = 0; k < n && !done; ++k) {
+            const u32 index = ready[k].data.u32;
+            if ((ready[k].events & EPOLLHUP) != 0) {
+                printf("epoll eventfd has epoll hup.\n");
+                result = WAIT_FAILED;
+                done = true;
+            } else if ((ready[k].events & EPOLLERR) != 0) {
+                printf("epoll eventfd has epoll error.\n");
+                result = WAIT_FAILED;
+                done = true;
+            } else if (Take(events[index])) {
+                // A manual-reset event keeps its counter until ResetEvent, so
+                // that every waiter sees it; an auto-reset signal is taken by
+                // the one waiter whose read succeeds.
+                result = FirstWithFd(events, index);
+                done = true;
             }
-            break;
         }
+        if (done) break;
     }
     gfree(ready);
     close(ep);

@@ -34,14 +34,20 @@ struct LogHandle {
     pthread_cond_t bufferedCond;
     pthread_cond_t writtenCond;
     u32 mark;
+    u32 users;  // threads logging through it as the library-wide handle (g_globalLock)
 };
 
 namespace {
 
 LogHandle g_builtinHandle = {
     0, "VYX", 9, LOG_FLAG_NONE, PTHREAD_COND_INITIALIZER, nullptr, "", PTHREAD_MUTEX_INITIALIZER,
-    nullptr, 0, 0, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, 0,
+    nullptr, 0, 0, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0,
 };
+
+// The library-wide handle is taken under this lock with a count of its
+// users; it is destroyed only once no thread logs through it any more.
+pthread_mutex_t g_globalLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_globalIdle = PTHREAD_COND_INITIALIZER;
 
 std::atomic<u32> g_rotateMB{5};
 std::atomic<LogEventCallback> g_eventCallback{nullptr};
@@ -122,14 +128,17 @@ void RotateIfNeeded(LogHandle* h) {
         fclose(h->file);
         h->file = nullptr;
     }
+    // The whole path with ".bak" (and the time): a path cut short could
+    // name another file. The buffer holds the longest path and suffix.
     char backup[LOG_PATH_MAX + 16];
     if ((h->flags & LOG_FLAG_BAK_TIME) != 0) {
         time_t now = time(nullptr);
         struct tm tmv;
         localtime_r(&now, &tmv);
-        snprintf(backup, sizeof(backup), "%.32s.bak%02d%02d%02d", h->path, tmv.tm_mday, tmv.tm_hour, tmv.tm_min);
+        snprintf(backup, sizeof(backup), "%s.bak%02d%02d%02d", h->path, tmv.tm_mday % 100, tmv.tm_hour % 100,
+                 tmv.tm_min % 100);
     } else {
-        snprintf(backup, sizeof(backup), "%.32s.bak", h->path);
+        snprintf(backup, sizeof(backup), "%s.bak", h->path);
     }
     // The previous backup is read-only; it is replaced, not overwritten.
     unlink(backup);
@@ -166,6 +175,9 @@ void WriteBuffered(LogHandle* h, bool flush) {
     }
 }
 
+// A path the handle cannot hold whole is refused rather than cut to another.
+bool PathFits(const char* path) { return path == nullptr || strnlen(path, LOG_PATH_MAX) < LOG_PATH_MAX; }
+
 void WriteLineToFile(LogHandle* h, const char* line) {
     size_t length = strlen(line);
     pthread_mutex_lock(&h->lock);
@@ -191,28 +203,15 @@ void WriteLineToFile(LogHandle* h, const char* line) {
 }
 
 
-}  // namespace
-
-extern "C" {
-
-LogHandle* g_logHandle = &g_builtinHandle;
-
-LogHandle* LogDefaultHandle(void) { return &g_builtinHandle; }
-
-void LogPrint(LogHandle* handle, u32 level, const char* file, const char* func, u32 line, u32 reserved,
-              const char* format, ...) {
-    (void)reserved;
-    if (handle == nullptr) return;
+void LogLine(LogHandle* handle, u32 level, const char* file, const char* func, u32 line, const char* format,
+             va_list args) {
     if (level > handle->level) return;
     u32 flags = handle->flags;
     if ((flags & LOG_FLAG_STDOUT) == 0 && !HasFileOutput(flags)) return;
     if (file == nullptr) file = "";
     if (func == nullptr) func = "";
     if (format == nullptr) format = "";
-    va_list args;
-    va_start(args, format);
     char* msg = FormatAlloc(format, args);
-    va_end(args);
     if (msg == nullptr) return;
     char* text = BuildLine(handle, level, file, func, line, msg);
     free(msg);
@@ -225,13 +224,81 @@ void LogPrint(LogHandle* handle, u32 level, const char* file, const char* func, 
     free(text);
 }
 
+}  // namespace
+
+extern "C" {
+
+LogHandle* g_logHandle = &g_builtinHandle;
+
+}  // extern "C"
+
+namespace {
+
+// The library-wide handle, held until Release: a destroy waits for it.
+LogHandle* AcquireGlobal() {
+    pthread_mutex_lock(&g_globalLock);
+    LogHandle* h = g_logHandle;
+    if (h != nullptr) ++h->users;
+    pthread_mutex_unlock(&g_globalLock);
+    return h;
+}
+
+void ReleaseGlobal(LogHandle* h) {
+    if (h == nullptr) return;
+    pthread_mutex_lock(&g_globalLock);
+    if (--h->users == 0) pthread_cond_broadcast(&g_globalIdle);
+    pthread_mutex_unlock(&g_globalLock);
+}
+
+}  // namespace
+
+extern "C" {
+
+LogHandle* LogDefaultHandle(void) { return &g_builtinHandle; }
+
+void LogPrint(LogHandle* handle, u32 level, const char* file, const char* func, u32 line, u32 reserved,
+              const char* format, ...) {
+    (void)reserved;
+    if (handle == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    LogLine(handle, level, file, func, line, format, args);
+    va_end(args);
+}
+
+void LogPrintGlobal(u32 level, const char* file, const char* func, u32 line, const char* format, ...) {
+    LogHandle* h = AcquireGlobal();
+    if (h == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    LogLine(h, level, file, func, line, format, args);
+    va_end(args);
+    ReleaseGlobal(h);
+}
+
+u32 LogGlobalLevel(void) {
+    LogHandle* h = AcquireGlobal();
+    const u32 level = h != nullptr ? h->level : 0;
+    ReleaseGlobal(h);
+    return level;
+}
+
+LogHandle* LogSetGlobal(LogHandle* handle) {
+    pthread_mutex_lock(&g_globalLock);
+    LogHandle* old = g_logHandle;
+    g_logHandle = handle != nullptr ? handle : &g_builtinHandle;
+    pthread_mutex_unlock(&g_globalLock);
+    return old;
+}
+
 void LogString(u32 level, const char* file, const char* func, u32 line, const char* text) {
-    LogPrint(g_logHandle, level, file, func, line, 0, "%s", text != nullptr ? text : "");
+    LogPrintGlobal(level, file, func, line, "%s", text != nullptr ? text : "");
 }
 
 LogHandle* LogCreate(const char* name, u32 level, const char* path, u32 flags) {
     bool fileOut = HasFileOutput(flags);
     if (fileOut && (path == nullptr || path[0] == '\0')) return nullptr;
+    if (!PathFits(path)) return nullptr;
     LogHandle* h = static_cast<LogHandle*>(calloc(1, sizeof(LogHandle)));
     if (h == nullptr) return nullptr;
     snprintf(h->name, sizeof(h->name), "%s", name != nullptr ? name : "");
@@ -261,10 +328,20 @@ void LogFlush(LogHandle* handle) {
     pthread_mutex_unlock(&handle->lock);
 }
 
-void LogFlushGlobal(void) { LogFlush(g_logHandle); }
+void LogFlushGlobal(void) {
+    LogHandle* h = AcquireGlobal();
+    LogFlush(h);
+    ReleaseGlobal(h);
+}
 
 void LogDestroy(LogHandle* handle) {
     if (handle == nullptr || handle == &g_builtinHandle) return;
+    // The handle in force is replaced by the built-in one, and the threads
+    // still logging through it finish their lines first.
+    pthread_mutex_lock(&g_globalLock);
+    if (g_logHandle == handle) g_logHandle = &g_builtinHandle;
+    while (handle->users > 0) pthread_cond_wait(&g_globalIdle, &g_globalLock);
+    pthread_mutex_unlock(&g_globalLock);
     LogFlush(handle);
     pthread_mutex_lock(&handle->lock);
     pthread_cond_broadcast(&handle->destroyCond);
@@ -367,7 +444,7 @@ const char* LogGetPath(const LogHandle* handle) { return handle != nullptr ? han
 u32 LogSetOutput(LogHandle* handle, u32 flags, const char* path) {
     if (handle == nullptr || handle == &g_builtinHandle) return 0;
     pthread_mutex_lock(&handle->lock);
-    if (HasFileOutput(flags) && (path == nullptr || path[0] == '\0')) {
+    if ((HasFileOutput(flags) && (path == nullptr || path[0] == '\0')) || !PathFits(path)) {
         pthread_mutex_unlock(&handle->lock);
         return 0;
     }

@@ -48,12 +48,22 @@ typedef struct LogEventRecord {
 typedef void (*LogEventCallback)(const LogEventRecord* record);
 
 // The library-wide handle; a built-in silent handle until FpInit installs
-// the library's own.
+// the library's own. Install a handle with LogSetGlobal; LogDestroy of the
+// handle in force puts the built-in one back and waits for the threads
+// still logging through it.
 extern LogHandle* g_logHandle;
 
 void LogPrint(LogHandle* handle, u32 level, const char* file, const char* func, u32 line, u32 reserved,
               const char* format, ...) __attribute__((format(printf, 7, 8)));
+// LogPrint on the library-wide handle, which stays valid for the call.
+void LogPrintGlobal(u32 level, const char* file, const char* func, u32 line, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
 void LogString(u32 level, const char* file, const char* func, u32 line, const char* text);
+// The library-wide handle's level.
+u32 LogGlobalLevel(void);
+// Installs handle (NULL: the built-in one) as the library-wide handle and
+// returns the one it replaces, which the caller may then destroy.
+LogHandle* LogSetGlobal(LogHandle* handle);
 
 LogHandle* LogCreate(const char* name, u32 level, const char* path, u32 flags);
 void LogDestroy(LogHandle* handle);
@@ -90,7 +100,7 @@ void LogClearMark(LogHandle* handle);
 // Logging on the library-wide handle with the caller's file, function and
 // line.
 #define WQ_LOG(level, fmt, ...) \
-    LogPrint(g_logHandle, (u32)(level), __FILE__, __func__, (u32)__LINE__, 0, fmt __VA_OPT__(, ) __VA_ARGS__)
+    LogPrintGlobal((u32)(level), __FILE__, __func__, (u32)__LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define WQ_LOGF(fmt, ...) WQ_LOG(LOG_LEVEL_FATAL, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define WQ_LOGE(fmt, ...) WQ_LOG(LOG_LEVEL_ERROR, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define WQ_LOGW(fmt, ...) WQ_LOG(LOG_LEVEL_WARN, fmt __VA_OPT__(, ) __VA_ARGS__)
@@ -108,7 +118,7 @@ void LogClearMark(LogHandle* handle);
 // Dumps a buffer at the dump level as "<name>[0x<len>]:\r\n<hex>".
 #define WQ_LOG_HEX(level, name, data, len)                                          \
     do {                                                                            \
-        if (g_logHandle != NULL && LogGetLevel(g_logHandle) >= (u32)(level)) {      \
+        if (LogGlobalLevel() >= (u32)(level)) {                                     \
             char* wq_hex_ = HexDumpToString((const u8*)(data), (u32)(len), 16);     \
             WQ_LOG(level, "%s[0x%x]:\r\n%s", (name), (u32)(len), wq_hex_ ? wq_hex_ : ""); \
             HexDumpFree(wq_hex_);                                                    \

@@ -134,6 +134,30 @@ u8* ReadFromFile2A(const char* path, u64* size) {
     return buffer;
 }
 
+u32 ReadExactly(int fd, void* buffer, u64 length) {
+    u8* out = static_cast<u8*>(buffer);
+    u64 done = 0;
+    while (done < length) {
+        const ssize_t n = read(fd, out + done, static_cast<size_t>(length - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        done += static_cast<u64>(n);
+    }
+    return 1;
+}
+
+u32 WriteExactly(int fd, const void* buffer, u64 length) {
+    const u8* in = static_cast<const u8*>(buffer);
+    u64 done = 0;
+    while (done < length) {
+        const ssize_t n = write(fd, in + done, static_cast<size_t>(length - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        done += static_cast<u64>(n);
+    }
+    return 1;
+}
+
 const char* GetFileExtension(const char* path) {
     if (path == nullptr) return nullptr;
     const char* base = path;
@@ -161,6 +185,11 @@ u32 CreateDirRecursive(const char* path) {
         return 0;
     }
     char copy[260];
+    // A longer path is refused: cut short, it would name another directory.
+    if (strlen(path) >= sizeof(copy)) {
+        WQ_LOGE("path too long: %d", static_cast<int>(strlen(path)));
+        return 0;
+    }
     snprintf(copy, sizeof(copy), "%s", path);
     char built[264] = "";
     size_t len = 0;

@@ -20,6 +20,10 @@ u32 SaveToFile(const char* path, const void* buffer, u64 size);    // append
 u32 SaveToFileA2(const char* path, const void* buffer, u64 size);  // truncate first
 u32 ReadFromFileA(const char* path, void* buffer, u64 size);       // exactly size bytes
 u8* ReadFromFile2A(const char* path, u64* size);                   // whole file, caller frees
+// Exactly `length` bytes from or to an open descriptor, interrupted calls
+// resumed; 0 on an error or an early end of file.
+u32 ReadExactly(int fd, void* buffer, u64 length);
+u32 WriteExactly(int fd, const void* buffer, u64 length);
 const char* GetFileExtension(const char* path);
 void CreateParentDir(const char* path);
 u32 CreateDirRecursive(const char* path);

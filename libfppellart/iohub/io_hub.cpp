@@ -1,3 +1,37 @@
+// The I/O hub: one request at a time over the link to the MCU.
+//
+// How what the MCU sends is matched to requests
+//
+// State: the request in flight (CurCmd, from its write until it has its
+// reply or gives up) and what the MCU still owes:
+//  - a reply, for each attempt that gave up waiting for its reply after its
+//    command went out: its command, the reply command it awaited, its call
+//    (the retries of one call share it), the time it gave up;
+//  - an acknowledgement, for each request whose reply came before it.
+// Each lasts twice the time-out of the phase it belongs to (at least
+// 100 ms): an MCU slower than the time-out may be as slow again, not slower.
+//
+// A message that is not an acknowledgement, of command c:
+//  1. A reply owed for c takes the message first (the oldest one: the MCU
+//     answers in order). If it belongs to the call in flight and that call's
+//     request waits for c, the message answers the request (a retry
+//     answered: the MCU answers one command the same way) and the call's
+//     owed replies are forgotten. Otherwise the message is the earlier
+//     attempt's late reply: it is no longer owed, and the message goes to
+//     the dispatcher as unsolicited; a request in flight keeps waiting, and
+//     if it then times out it is written once more even when its attempts
+//     are used up (the message taken may have been its own answer after a
+//     lost reply).
+//  2. Else it answers the request in flight when that request waits for c
+//     (its own command or the reply command it expects) and has no reply yet.
+//  3. Else it is the MCU's own message: the dispatcher handles it as
+//     unsolicited and the request in flight keeps waiting.
+// An acknowledgement is first taken by an owed one that it can be (of the
+// same command, or of any when it names none); else it acknowledges the
+// request in flight, unless it names another command. A reply stands for
+// its request's acknowledgement, which becomes owed if it has not come.
+// A request takes one reply at most, and its verdict (success, time-out,
+// reply too long) is set once and never changed.
 #include "iohub/io_hub.h"
 
 #include <stdint.h>
@@ -11,13 +45,13 @@ namespace {
 
 // How long the hub waits for the dispatcher to copy a reply.
 constexpr u32 kProcessTimeoutMs = 1500;
+constexpr u64 kMinExpectMs = 100;
 
 u32 Handle32(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 
 // A reply belongs to a request when it carries the command the request
-// waits for, or the request's own command (the reader clears the lowest
-// bit of received codes). The POV image request 0xD2 is answered by an
-// image message 0x20.
+// waits for, or the request's own command (whatever the lowest bit). The
+// POV image request 0xD2 is answered by an image message 0x20.
 bool ReplyMatches(u16 cmd, u32 expectCmd, u16 replyCmd) {
     if (expectCmd != 0 && replyCmd == expectCmd) return true;
     if ((replyCmd & 0xFFFEu) == (cmd & 0xFFFEu)) return true;
@@ -25,89 +59,104 @@ bool ReplyMatches(u16 cmd, u32 expectCmd, u16 replyCmd) {
     return false;
 }
 
-// Finger-detect (0x3x) and notice (0xCx) messages also come unasked: one
-// that does not answer the request in flight is passed on as unsolicited.
-bool MayArriveUnasked(u16 replyCmd) {
-    const u32 group = static_cast<u32>(replyCmd) >> 4;
-    return group == 0x3 || group == 0xC;
-}
-
-void ClearCurCmd(IoHub* hub) {
+void SetCurCmd(IoHub* hub, IoRequest* r) {
     pthread_mutex_lock(&hub->curCmdLock);
-    hub->CurCmd = nullptr;
+    hub->CurCmd = r;
     pthread_mutex_unlock(&hub->curCmdLock);
 }
 
-// ---- replies owed to abandoned attempts ------------------------------------
-// An attempt that gave up after its command went out may still draw its
-// reply from the MCU. Such a late reply must not be taken by a later request
-// of the same command (a register read of another address, say), so it is
-// noted here for the time in which it could still come. A retry of the same
-// call may take it: the MCU answers the same command the same way.
-// Acknowledgements need no note: they name the command they acknowledge.
-
-void ExpireLateLocked(IoHub* hub, u64 now) {
-    for (IoHubLate& l : hub->late) {
-        if (l.deadlineMs != 0 && l.deadlineMs <= now) l.deadlineMs = 0;
-    }
-}
-
-// How long a late message is expected: an MCU that was slower than the
-// phase's time-out may be as slow again.
-u64 LateWindowMs(u32 timeoutMs) {
-    const u64 w = 2ull * timeoutMs;
-    return w < 100 ? 100 : w;
-}
-
-void AddLateLocked(IoHub* hub, const IoRequest* request, u32 timeoutMs) {
-    const u64 now = wq::MonotonicMs();
-    ExpireLateLocked(hub, now);
-    IoHubLate* slot = &hub->late[0];
-    for (IoHubLate& l : hub->late) {
-        if (l.deadlineMs == 0) {
-            slot = &l;
-            break;
-        }
-        if (l.deadlineMs < slot->deadlineMs) slot = &l;
-    }
-    slot->cmd = request->cmd;
-    slot->expectCmd = request->expectCmd;
-    slot->callId = request->callId;
-    slot->deadlineMs = now + LateWindowMs(timeoutMs);
-}
-
-// When a retry takes the late message of its own call's earlier attempt,
-// the retry's own message is the one still to come: the note stays and
-// waits for it as long as the retry would have.
-void RefreshLateLocked(IoHub* hub, u16 replyCmd, const IoRequest* current, u32 timeoutMs) {
-    for (IoHubLate& l : hub->late) {
-        if (l.deadlineMs == 0 || l.callId != current->callId) continue;
-        if (!ReplyMatches(l.cmd, l.expectCmd, replyCmd)) continue;
-        l.deadlineMs = wq::MonotonicMs() + LateWindowMs(timeoutMs);
-    }
-}
-
-// True when the message is owed to an abandoned attempt of another call;
-// the note is used up.
-bool TakeLateLocked(IoHub* hub, u16 replyCmd, const IoRequest* current) {
-    ExpireLateLocked(hub, wq::MonotonicMs());
-    IoHubLate* found = nullptr;
-    for (IoHubLate& l : hub->late) {
-        if (l.deadlineMs == 0) continue;
-        if (!ReplyMatches(l.cmd, l.expectCmd, replyCmd)) continue;
-        if (current != nullptr && current->callId == l.callId) continue;
-        if (found == nullptr || l.deadlineMs < found->deadlineMs) found = &l;
-    }
-    if (found == nullptr) return false;
-    found->deadlineMs = 0;
+// The verdict is set once; later outcomes are ignored. curCmdLock held.
+bool SettleLocked(IoRequest* r, i32 status) {
+    if (r->settled != 0) return false;
+    r->settled = 1;
+    IoRequestSetStatus(r, status);
     return true;
 }
 
-// An acknowledgement that names its command acknowledges the request in
-// flight only when that request sent the command: a late acknowledgement of
-// an abandoned request of another command is ignored, and the current
-// request's own acknowledgement is always taken. One without a command is
-// given to the request in flight.
+void Settle(IoHub* hub, IoRequest* r, i32 status) {
+    pthread_mutex_lock(&hub->curCmdLock);
+    SettleLocked(r, status);
+    pthread_mutex_unlock(&hub->curCmdLock);
+}
+
+// ---- expectations (curCmdLock held) -----------------------------------------
+
+void ExpireLocked(IoHub* hub, u64 now) {
+    for (IoHubExpectation& e : hub->expect) {
+        if (e.untilMs != 0 && e.untilMs <= now) e.untilMs = 0;
+    }
+}
+
+// Notes a message the MCU still owes for request r, for twice the phase's
+// time-out (at least 100 ms).
+void ExpectLocked(IoHub* hub, const IoRequest* r, u32 kind) {
+    const u64 now = wq::MonotonicMs();
+    ExpireLocked(hub, now);
+    // A full table gives up its oldest expectation.
+    IoHubExpectation* slot = &hub->expect[0];
+    for (IoHubExpectation& e : hub->expect) {
+        if (e.untilMs == 0) {
+            slot = &e;
+            break;
+        }
+        if (e.sinceMs < slot->sinceMs) slot = &e;
+    }
+    const u64 window = 2ull * (kind == IO_HUB_EXPECT_ACK ? r->ackTimeoutMs : r->dataInTimeoutMs);
+    slot->kind = kind;
+    slot->cmd = r->cmd;
+    slot->expectCmd = r->expectCmd;
+    slot->callId = r->callId;
+    slot->sinceMs = now;
+    slot->untilMs = now + (window < kMinExpectMs ? kMinExpectMs : window);
+}
+
+// The oldest owed reply that a message of replyCmd can be.
+IoHubExpectation* OwedReplyLocked(IoHub* hub, u16 replyCmd) {
+    ExpireLocked(hub, wq::MonotonicMs());
+    IoHubExpectation* found = nullptr;
+    for (IoHubExpectation& e : hub->expect) {
+        if (e.untilMs == 0 || e.kind != IO_HUB_EXPECT_REPLY || !ReplyMatches(e.cmd, e.expectCmd, replyCmd)) continue;
+        if (found == nullptr || e.sinceMs < found->sinceMs) found = &e;
+    }
+    return found;
+}
+
+// The oldest owed acknowledgement that an acknowledgement can be (of any
+// command when it names none).
+IoHubExpectation* OwedAckLocked(IoHub* hub, bool named, u16 ackedCmd) {
+    ExpireLocked(hub, wq::MonotonicMs());
+    IoHubExpectation* found = nullptr;
+    for (IoHubExpectation& e : hub->expect) {
+        if (e.untilMs == 0 || e.kind != IO_HUB_EXPECT_ACK) continue;
+        if (named && (e.cmd & 0xFFu) != (ackedCmd & 0xFFu)) continue;
+        if (found == nullptr || e.sinceMs < found->sinceMs) found = &e;
+    }
+    return found;
+}
+
+void ClearCallLocked(IoHub* hub, u64 callId) {
+    for (IoHubExpectation& e : hub->expect) {
+        if (e.kind == IO_HUB_EXPECT_REPLY && e.callId == callId) e.untilMs = 0;
+    }
+}
+
+// The issuer stops waiting for the reply. False when the reply was taken
+// meanwhile (the request is answered after all). An attempt whose command
+// went out leaves an expectation, unless the hub is stopping.
+bool GiveUp(IoHub* hub, IoRequest* r, bool expectReply) {
+    pthread_mutex_lock(&hub->curCmdLock);
+    const bool gaveUp = r->answered == 0;
+    if (gaveUp) {
+        r->gaveUp = 1;
+        SettleLocked(r, IO_STATUS_TIMEOUT);
+        if (expectReply) ExpectLocked(hub, r, IO_HUB_EXPECT_REPLY);
+    }
+    pthread_mutex_unlock(&hub->curCmdLock);
+    return gaveUp;
+}
+
+// An acknowledgement the MCU still owes takes the message first; otherwise
+// it acknowledges the request in flight, unless it names another command.
 void NotifyAck(IoHub* hub, bool named, u16 ackedCmd) {
     if (hub == nullptr) {
         WQ_INVALID_PARAM();
@@ -115,7 +164,11 @@ void NotifyAck(IoHub* hub, bool named, u16 ackedCmd) {
     }
     pthread_mutex_lock(&hub->curCmdLock);
     IoRequest* r = hub->CurCmd;
-    if (r == nullptr) {
+    IoHubExpectation* owed = OwedAckLocked(hub, named, ackedCmd);
+    if (owed != nullptr) {
+        WQ_LOGW("late ack of cmd 0x%x, ignore", owed->cmd);
+        owed->untilMs = 0;
+    } else if (r == nullptr) {
         WQ_LOGW("no pending cmd, ignore");
     } else if (named && (ackedCmd & 0xFFu) != (r->cmd & 0xFFu)) {
         WQ_LOGW("ack for cmd 0x%x while cmd 0x%x is pending, ignore", ackedCmd, r->cmd);
@@ -123,6 +176,7 @@ void NotifyAck(IoHub* hub, bool named, u16 ackedCmd) {
         WQ_LOGV("no ack event");
     } else {
         WQ_LOGD("set ack event: 0x%x, for cmd 0x%x", Handle32(r->ack), r->cmd);
+        r->acked = 1;
         SetEvent(r->ack);
     }
     pthread_mutex_unlock(&hub->curCmdLock);
@@ -182,6 +236,8 @@ u32 CallIo(IoHub* hub, IoRequest* r, u32* refused) {
     return 0;
 }
 
+bool Exiting(IoHub* hub) { return WaitForSingleObject(hub->exit, 0) == WAIT_OBJECT_0; }
+
 // Runs one request. Non-zero when the execution completed; the request's
 // status then tells the outcome.
 u32 Exec(IoHub* hub, IoRequest* r) {
@@ -192,74 +248,41 @@ u32 Exec(IoHub* hub, IoRequest* r) {
         pthread_mutex_unlock(&hub->lock);
         return 0;
     }
-    SetEvent(hub->writerEnabled);
-    pthread_mutex_lock(&hub->curCmdLock);
-    hub->CurCmd = r;
-    pthread_mutex_unlock(&hub->curCmdLock);
+    if (hub->ioTarget == nullptr) {
+        WQ_LOGW("the device has been plug out.");
+        pthread_mutex_unlock(&hub->lock);
+        return 0;
+    }
+    SetCurCmd(hub, r);
 
     u32 refused = 0;
     if (CallIo(hub, r, &refused) == 0) {
         WQ_LOGI("write failed, exit");
-        ClearCurCmd(hub);
+        SetCurCmd(hub, nullptr);
         pthread_mutex_unlock(&hub->lock);
         return 0;
     }
 
-    bool ackTimedOut = false;
     if (r->ack != nullptr) {
         if (GlobalWait(hub->exit, r->ack, r->ackTimeoutMs) != 0) {
-            const i32 st = IoRequestGetStatus(r);
-            if (st == IO_STATUS_OK) {
-                WQ_LOGT("get ack for cmd: 0x%x", r->cmd);
-            } else if (st == IO_STATUS_TOO_LONG) {
-                // The reply came (too long) before the issuer looked: the
-                // execution completes so that the caller learns its length.
-                WQ_LOGT("get ack for cmd: 0x%x", r->cmd);
-            } else {
-                WQ_LOGE("wait for ack failed, cmd: 0x%x, error: 0x%x", r->cmd, static_cast<u32>(st));
-                ClearCurCmd(hub);
-                pthread_mutex_unlock(&hub->lock);
-                return 0;
-            }
+            WQ_LOGT("get ack for cmd: 0x%x", r->cmd);
         } else {
             WQ_LOGE("wait ack timeout, cmd: 0x%x, handle: 0x%x", r->cmd, Handle32(r->ack));
-            // Only a clean status becomes the time-out: a reply that already
-            // failed (mismatch, too long) keeps its error.
-            i32 expected = IO_STATUS_OK;
-            ackTimedOut = __atomic_compare_exchange_n(&r->status, &expected, IO_STATUS_TIMEOUT, false,
-                                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+            // Without a reply phase the request ends here; with one, a reply
+            // in time forgives the missing acknowledgement.
+            if (r->dataIn == nullptr) GiveUp(hub, r, false);
         }
     }
     if (r->dataIn != nullptr) {
-        // A missing acknowledgement is forgiven when the reply comes in
-        // time: clear the time-out set above, and nothing else.
-        if (ackTimedOut) {
-            i32 expected = IO_STATUS_TIMEOUT;
-            __atomic_compare_exchange_n(&r->status, &expected, IO_STATUS_OK, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST);
-        }
-        if (GlobalWait(hub->exit, r->dataIn, r->dataInTimeoutMs) == 0) {
-            WQ_LOGE("wait incoming data timeout, cmd: 0x%x, handle: 0x%x", r->cmd, Handle32(r->dataIn));
-            i32 expected = IO_STATUS_OK;
-            __atomic_compare_exchange_n(&r->status, &expected, IO_STATUS_TIMEOUT, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST);
-            if (WaitForSingleObject(hub->exit, 0) != WAIT_OBJECT_0) {
-                pthread_mutex_lock(&hub->curCmdLock);
-                AddLateLocked(hub, r, r->dataInTimeoutMs);
-                pthread_mutex_unlock(&hub->curCmdLock);
-            }
+        if (GlobalWait(hub->exit, r->dataIn, r->dataInTimeoutMs) != 0 || !GiveUp(hub, r, !Exiting(hub))) {
+            WQ_LOGT("get data for cmd 0x%x", r->cmd);
         } else {
-            const i32 st = IoRequestGetStatus(r);
-            if (st == IO_STATUS_OK) {
-                WQ_LOGT("get data for cmd 0x%x", r->cmd);
-            } else {
-                WQ_LOGE("wait for in-data failed, cmd: 0x%x, error: 0x%x", r->cmd, static_cast<u32>(st));
-            }
+            WQ_LOGE("wait incoming data timeout, cmd: 0x%x, handle: 0x%x", r->cmd, Handle32(r->dataIn));
         }
     }
 
     WQ_LOGD("set IoHub->CurCmd to NULL");
-    ClearCurCmd(hub);
+    SetCurCmd(hub, nullptr);
     pthread_mutex_unlock(&hub->lock);
 
     i32 st = IoRequestGetStatus(r);
@@ -272,8 +295,9 @@ u32 Exec(IoHub* hub, IoRequest* r) {
     if (r->processed != nullptr) {
         if (GlobalWait(hub->exit, r->processed, kProcessTimeoutMs) == 0) {
             WQ_LOGE("process timeout, cmd: 0x%x, handle: 0x%x", r->cmd, Handle32(r->processed));
-            IoRequestSetStatus(r, IO_STATUS_TIMEOUT);
-            return 0;
+            Settle(hub, r, IO_STATUS_TIMEOUT);
+            // A verdict the dispatcher set at the last moment stands.
+            if (IoRequestGetStatus(r) == IO_STATUS_TIMEOUT) return 0;
         }
         st = IoRequestGetStatus(r);
         if (st == IO_STATUS_OK) {
@@ -283,6 +307,8 @@ u32 Exec(IoHub* hub, IoRequest* r) {
             WQ_LOGT("process failed, cmd: 0x%x, outBufSize: %d, dataInSize: %d, error: %d", r->cmd, r->inLen,
                     __atomic_load_n(&r->receivedLen, __ATOMIC_SEQ_CST), st);
         }
+    } else {
+        Settle(hub, r, IO_STATUS_OK);
     }
     WQ_LOGV("exit");
     return 1;
@@ -357,11 +383,13 @@ u32 IoHubSetIo(IoHub* hub, const void* ops, u32 size, void* context) {
 }
 
 u32 IoHubSetIoTarget(IoHub* hub, void* target) {
-    if (hub == nullptr || target == nullptr) {
+    if (hub == nullptr) {
         WQ_INVALID_PARAM();
         return 0;
     }
     WQ_LOGI("IoTarget: 0x%x", Handle32(target));
+    // Under the hub lock: a request being written or waiting for its reply
+    // finishes with the old target first.
     pthread_mutex_lock(&hub->lock);
     hub->ioTarget = target;
     pthread_mutex_unlock(&hub->lock);
@@ -475,6 +503,7 @@ u32 IoHubMcuSendCmd2(IoHub* hub, u16 cmd, const u8* outData, u32 outDataSize, u8
     const u32 allowed = __atomic_load_n(&hub->retry, __ATOMIC_SEQ_CST) != 0 ? 3 : 1;
     const u64 callId = NewCallId(hub);
     u32 attempts = 0;
+    bool askedAgain = false;
     for (;;) {
         IoRequest* r = IoRequestCreate(IO_REQUEST_MCU_SEND_CMD, cmd, 0, const_cast<u8*>(outData), outDataSize, recvBuf,
                                        recvBufSize != nullptr ? *recvBufSize : 0, 0, ackTimeoutMs, dataInTimeoutMs,
@@ -484,13 +513,22 @@ u32 IoHubMcuSendCmd2(IoHub* hub, u16 cmd, const u8* outData, u32 outDataSize, u8
         const u32 done = Exec(hub, r);
         if (done != 0 && recvBufSize != nullptr) *recvBufSize = __atomic_load_n(&r->receivedLen, __ATOMIC_SEQ_CST);
         const i32 st = IoRequestGetStatus(r);
+        pthread_mutex_lock(&hub->curCmdLock);
+        const bool lateTaken = r->lateTaken != 0;
+        pthread_mutex_unlock(&hub->curCmdLock);
         DropRequest(hub, r);
         if (done != 0 && st == IO_STATUS_OK) {
             WQ_LOGV("exit");
             return 1;
         }
         if (st != IO_STATUS_TIMEOUT) return 0;
-        if (++attempts >= allowed) return 0;
+        if (++attempts >= allowed) {
+            // A reply of this command went to an earlier call's expectation
+            // while this attempt waited: it may have been this call's own.
+            // One more write settles it.
+            if (!lateTaken || askedAgain || Exiting(hub)) return 0;
+            askedAgain = true;
+        }
         WQ_LOGI("retry...");
     }
 }
@@ -520,42 +558,38 @@ void IoHubNotifyDataIn2(IoHub* hub, u16 replyCmd, i32 status, IoRequest** reques
     }
     pthread_mutex_lock(&hub->curCmdLock);
     IoRequest* r = hub->CurCmd;
-    if (TakeLateLocked(hub, replyCmd, r)) {
+    const bool waits = r != nullptr && r->dataIn != nullptr && r->answered == 0 && r->gaveUp == 0 &&
+                       ReplyMatches(r->cmd, r->expectCmd, replyCmd);
+    IoHubExpectation* e = OwedReplyLocked(hub, replyCmd);
+    if (e != nullptr && !(waits && e->callId == r->callId)) {
+        const u16 owner = e->cmd;
+        e->untilMs = 0;
+        if (waits) r->lateTaken = 1;
         pthread_mutex_unlock(&hub->curCmdLock);
-        WQ_LOGW("late reply 0x%x of an abandoned request, ignore", replyCmd);
+        WQ_LOGW("late reply 0x%x of an abandoned cmd 0x%x", replyCmd, owner);
         return;
     }
-    if (r == nullptr) {
+    if (!waits) {
+        const u16 pending = r != nullptr ? r->cmd : 0;
         pthread_mutex_unlock(&hub->curCmdLock);
-        WQ_LOGT("no pending cmd, ignore");
+        if (r == nullptr) {
+            WQ_LOGT("no pending cmd, ignore");
+        } else {
+            WQ_LOGT("unsolicited msg 0x%x while cmd 0x%x is pending", replyCmd, pending);
+        }
         return;
     }
-    const bool accepted = ReplyMatches(r->cmd, r->expectCmd, replyCmd);
-    if (!accepted && MayArriveUnasked(replyCmd)) {
-        // Not this request's reply but a message of its own: the request
-        // waits on, and the dispatcher handles the message as unsolicited.
-        // (The request may be gone once the lock is left.)
-        const u16 pending = r->cmd;
-        pthread_mutex_unlock(&hub->curCmdLock);
-        WQ_LOGT("unsolicited msg 0x%x while cmd 0x%x is pending", replyCmd, pending);
-        return;
-    }
-    if (accepted) RefreshLateLocked(hub, replyCmd, r, r->dataInTimeoutMs);
+    if (e != nullptr) ClearCallLocked(hub, r->callId);
+    r->answered = 1;
+    // The reply stands for the acknowledgement, which the MCU still owes.
+    if (r->ack != nullptr && r->acked == 0) ExpectLocked(hub, r, IO_HUB_EXPECT_ACK);
+    if (status != IO_STATUS_OK) SettleLocked(r, status);
     IoRequestAddRef(r);
     pthread_mutex_unlock(&hub->curCmdLock);
 
-    if (accepted) {
-        IoRequestSetStatus(r, status);
-    } else {
-        WQ_LOGE("cmd not match 0x%x <=> 0x%x", replyCmd, r->expectCmd);
-        IoRequestSetStatus(r, IO_STATUS_MISMATCH);
-    }
-    if (r->dataIn != nullptr) {
-        WQ_LOGD("set data event: 0x%x, for cmd 0x%x", Handle32(r->dataIn), r->cmd);
-        SetEvent(r->dataIn);
-    } else {
-        WQ_LOGV("no dataIn event");
-    }
+    if (r->ack != nullptr) SetEvent(r->ack);
+    WQ_LOGD("set data event: 0x%x, for cmd 0x%x", Handle32(r->dataIn), r->cmd);
+    SetEvent(r->dataIn);
     if (request != nullptr) {
         *request = r;
     } else {
@@ -574,30 +608,31 @@ void IoHubNotifyDataProcessed(IoHub* hub, IoRequest* request, u16 replyCmd, cons
         WQ_LOGT("no pending cmd(0x%x), ignore", replyCmd);
         return;
     }
+    // The copy happens under curCmdLock so that an issuer that has stopped
+    // waiting (and whose buffer may be gone) is never written to.
+    pthread_mutex_lock(&hub->curCmdLock);
     if (!ReplyMatches(request->cmd, request->expectCmd, replyCmd)) {
         WQ_LOGE("cmd not match 0x%x <=> 0x%x, ignore", replyCmd, request->cmd);
-        IoRequestSetStatus(request, IO_STATUS_MISMATCH);
-    } else {
-        // The copy happens under curCmdLock so that an issuer that has
-        // stopped waiting (and whose buffer may be gone) is never written to.
-        pthread_mutex_lock(&hub->curCmdLock);
-        if (request->detached != 0) {
-            pthread_mutex_unlock(&hub->curCmdLock);
-            WQ_LOGW("cmd 0x%x no longer waits, reply dropped", request->cmd);
-            return;
-        }
-        __atomic_store_n(&request->receivedLen, length, __ATOMIC_SEQ_CST);
-        if (request->inLen != 0) {
-            if (request->inLen >= length) {
-                if (length != 0 && data != nullptr) memcpy(request->in, data, length);
-                IoRequestSetStatus(request, IO_STATUS_OK);
-            } else {
-                WQ_LOGE("buffer too small, 0x%x <=> 0x%x", request->inLen, length);
-                IoRequestSetStatus(request, IO_STATUS_TOO_LONG);
-            }
-        }
+        SettleLocked(request, IO_STATUS_MISMATCH);
+    } else if (request->detached != 0) {
         pthread_mutex_unlock(&hub->curCmdLock);
+        WQ_LOGW("cmd 0x%x no longer waits, reply dropped", request->cmd);
+        return;
+    } else if (request->settled != 0) {
+        WQ_LOGW("cmd 0x%x has its verdict already, reply ignored", request->cmd);
+    } else {
+        __atomic_store_n(&request->receivedLen, length, __ATOMIC_SEQ_CST);
+        if (request->inLen == 0) {
+            SettleLocked(request, IO_STATUS_OK);
+        } else if (request->inLen >= length) {
+            if (length != 0 && data != nullptr) memcpy(request->in, data, length);
+            SettleLocked(request, IO_STATUS_OK);
+        } else {
+            WQ_LOGE("buffer too small, 0x%x <=> 0x%x", request->inLen, length);
+            SettleLocked(request, IO_STATUS_TOO_LONG);
+        }
     }
+    pthread_mutex_unlock(&hub->curCmdLock);
     if (request->processed != nullptr) {
         WQ_LOGD("set dataProc event: 0x%x", Handle32(request->processed));
         SetEvent(request->processed);

@@ -20,19 +20,25 @@ extern "C" {
 typedef u32 (*IoHubReadRegFn)(void* ioContext, void* ioTarget, u16 regAddr, u8* in, u32 inLen);
 typedef u32 (*IoHubWriteRegFn)(void* ioContext, void* ioTarget, u16 regAddr, const u8* out, u32 outLen);
 
-// Replies that an earlier, abandoned attempt may still draw from the MCU.
-#define IO_HUB_LATE_SLOTS 8
-typedef struct IoHubLate {
+// A message the MCU still owes (see the rule at the top of io_hub.cpp): the
+// reply of an attempt that gave up waiting for it, or the acknowledgement of
+// a request answered before it.
+#define IO_HUB_EXPECTATIONS 8
+#define IO_HUB_EXPECT_REPLY 0u
+#define IO_HUB_EXPECT_ACK 1u
+typedef struct IoHubExpectation {
+    u32 kind;
     u16 cmd;
     u32 expectCmd;
     u64 callId;
-    u64 deadlineMs;  // 0: slot free
-} IoHubLate;
+    u64 sinceMs;   // monotonic time it became owed
+    u64 untilMs;   // 0: slot free
+} IoHubExpectation;
 
 struct IoHub {
     EventHandle* exit;
     EventHandle* writerEnabled;
-    void* ioTarget;
+    void* ioTarget;  // NULL once detached: writes fail as "plug out"
     pthread_mutex_t lock;  // recursive
     pthread_mutexattr_t lockAttr;
     u32 retry;
@@ -42,11 +48,14 @@ struct IoHub {
     pthread_mutex_t curCmdLock;
     // Guarded by curCmdLock.
     u64 nextCallId;
-    IoHubLate late[IO_HUB_LATE_SLOTS];
+    IoHubExpectation expect[IO_HUB_EXPECTATIONS];
 };
 
 IoHub* IoHubCreate(void* ioTarget);
 u32 IoHubSetIo(IoHub* hub, const void* ops, u32 size, void* context);
+// Points the hub at a new I/O target; NULL detaches it (later writes fail
+// as "plug out"). Taken under the hub lock, so no request is using the old
+// target when this returns: a target may be freed once it is detached.
 u32 IoHubSetIoTarget(IoHub* hub, void* target);
 void* IoHubGetIoTarget(IoHub* hub);
 void IoHubFree(IoHub* hub);
@@ -66,9 +75,9 @@ u32 IoHubMcuSendCmd2(IoHub* hub, u16 cmd, const u8* outData, u32 outDataSize, u8
 u32 IoHubMcuSendCmd(IoHub* hub, u16 cmd, const u8* outData, u32 outDataSize, u8* recvBuf, u32* recvBufSize,
                     u32 ackTimeoutMs, u32 dataInTimeoutMs);
 
-// Called by the MCU message dispatcher. An acknowledgement that names its
-// command (IoHubNotifyAckCmd) completes only the request that sent that
-// command; one without a command goes to the request in flight.
+// Called by the MCU message dispatcher; the matching rule is written at the
+// top of io_hub.cpp. NotifyDataIn hands out the request that the message
+// answers (with a reference), or NULL: the message is unsolicited.
 void IoHubNotifyAck(IoHub* hub);
 void IoHubNotifyAckCmd(IoHub* hub, u16 ackedCmd);
 void IoHubNotifyDataIn(IoHub* hub, u16 replyCmd, IoRequest** request);

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "common/fp_context.h"
 #include "common/wq_log.h"
 #include "common/wq_mem.h"
 #include "usbdev/usb_reader.h"
@@ -84,8 +85,9 @@ u32 DataInInit(DataIn* data, u16 cmd, u32 total, const u8* firstChunk, u32 first
         WQ_INVALID_PARAM();
         return 0;
     }
-    data->cmd = cmd;
-    data->total = total;
+    // Not initialised until the buffer holds the announced length.
+    data->cmd = 0;
+    data->total = 0;
     data->received = 0;
     if (data->capacity < total) {
         u8* grown = static_cast<u8*>(data->buffer != nullptr ? grealloc(data->buffer, total) : galloc(total));
@@ -96,6 +98,8 @@ u32 DataInInit(DataIn* data, u16 cmd, u32 total, const u8* firstChunk, u32 first
         data->buffer = grown;
         data->capacity = total;
     }
+    data->cmd = cmd;
+    data->total = total;
     if (firstChunk != nullptr && firstLength != 0) {
         const u32 n = firstLength <= total ? firstLength : total;
         memcpy(data->buffer, firstChunk, n);
@@ -113,7 +117,9 @@ u32 DataInWrite(DataIn* data, const u8* chunk, u64 length) {
         WQ_LOGE("not inited");
         return 0;
     }
-    u64 room = data->total - data->received;
+    // The announced length and the buffer both bound the write.
+    const u32 limit = data->total < data->capacity ? data->total : data->capacity;
+    u64 room = limit > data->received ? limit - data->received : 0;
     if (length > room) {
         WQ_LOGW("truncate package");
         length = room;
@@ -195,3 +201,10 @@ u32 IoUsbWriteRaw(void* /*ignored*/, void* reader, const u8* data, u32 length) {
 }
 
 u32 IoAlwaysTrue(void) { return 1; }
+
+u32 __WriteRaw(void* ignored, void* reader, const u8* data, u32 length) {
+    if (g_deviceConfig.usbReader != 0) return IoUsbWriteRaw(ignored, reader, data, length);
+    if (g_deviceConfig.resetOnTlsFail != 0) return IoAlwaysTrue();
+    WQ_LOGE("not supported");
+    return 0;
+}

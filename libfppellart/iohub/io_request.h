@@ -45,10 +45,19 @@ struct IoRequest {
     i32 status;  // read and written atomically (issuer and dispatcher)
     u32 receivedLen;
     u32 expectCmd;
-    // Hub bookkeeping: the public call this attempt belongs to (retries of
-    // one call share it) and whether the issuer has let go of the request
-    // (no reply is copied into the caller's buffer after that).
+    // Hub bookkeeping, under the hub's curCmdLock: the public call this
+    // attempt belongs to (retries of one call share it); its acknowledgement
+    // came; the reply taken (a request takes one); the verdict set (once,
+    // never changed); the
+    // attempt gave up; a reply of its command went to an earlier call's
+    // expectation while it waited; the issuer has let go (nothing is copied
+    // into the caller's buffer after that).
     u64 callId;
+    u32 acked;
+    u32 answered;
+    u32 settled;
+    u32 gaveUp;
+    u32 lateTaken;
     u32 detached;
 };
 
@@ -84,6 +93,11 @@ u32 GetDataInTimeout(void* param);
 // Raw write of one packet through the USB reader handle: 1 sent, 0 failed.
 u32 IoUsbWriteRaw(void* ignored, void* reader, const u8* data, u32 length);
 u32 IoAlwaysTrue(void);
+// The raw write of the device configuration (DeviceConfig): through the USB
+// reader while its USB switch is on; otherwise reported as done without
+// sending while its second switch is on (never, as the library configures
+// itself); else "not supported" and 0.
+u32 __WriteRaw(void* ignored, void* reader, const u8* data, u32 length);
 
 #ifdef __cplusplus
 }

@@ -8,24 +8,14 @@
 #include "IoStub/io_stub.h"
 #include "common/wq_log.h"
 #include "common/wq_mem.h"
+#include "sensor/fp_impl.h"
 
-// The chip descriptor list and the capture logic modules. Referenced weakly:
-// a library built without them finds no chip and no logic, and loading
-// fails cleanly at that stage.
-extern "C" {
-__attribute__((weak)) const FingerPrint* GetFingerPrintPtr(u32 chipId);
-__attribute__((weak)) const LogicOps* GetLogic(u32 series);
-}
+// The capture logic module of a sensor series (the capture logic defines it).
+extern "C" const LogicOps* GetLogic(u32 series);
 
 namespace {
 
 DevLoaderContext* g_loader = nullptr;
-
-const FingerPrint* FindFingerPrint(u32 chipId) {
-    return GetFingerPrintPtr != nullptr ? GetFingerPrintPtr(chipId) : nullptr;
-}
-
-const LogicOps* FindLogic(u32 series) { return GetLogic != nullptr ? GetLogic(series) : nullptr; }
 
 // Tears down whatever the loader context holds, in the order that keeps
 // every object alive while something can still call into it: the logic and
@@ -45,6 +35,8 @@ void TearDown() {
     memset(l, 0, sizeof(*l));
     gfree(l);
     g_loader = nullptr;
+    // The chip descriptor is in force only while its device is loaded.
+    g_deviceConfig.fingerPrint = nullptr;
 }
 
 void McuUnload() {
@@ -170,7 +162,7 @@ bool LoadSteps(DevLoaderParam* param, DevLoaderNotify notify, void* user, Failur
         *failure = Failure::Chip;
         return false;
     }
-    const FingerPrint* fingerPrint = FindFingerPrint(chipId >> 8);
+    const FingerPrint* fingerPrint = GetFingerPrintPtr(chipId >> 8);
     if (fingerPrint == nullptr) {
         WQ_LOGE("finger print module not found, chipid: 0x%x", chipId);
         *failure = Failure::Chip;
@@ -203,7 +195,7 @@ bool LoadSteps(DevLoaderParam* param, DevLoaderNotify notify, void* user, Failur
     Report(notify, user, Stage::Chip);
 
     // Capture logic.
-    const LogicOps* logicOps = FindLogic(fingerPrint->Info->logicSeries);
+    const LogicOps* logicOps = GetLogic(fingerPrint->Info->logicSeries);
     if (logicOps == nullptr || logicOps->CreateContext == nullptr) {
         WQ_FAILED();
         return false;

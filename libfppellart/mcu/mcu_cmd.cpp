@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "common/wq_bytes.h"
 #include "common/wq_log.h"
 #include "iohub/io_hub.h"
 #include "mcu/mcu_context.h"
@@ -144,10 +145,9 @@ u32 McuGetChipId(McuContext* ctx, u32* chipId) {
         return 0;
     }
     if (Keyboard(ctx)) WQ_LOGI("the project is keyboard.");
-    // Register words travel high byte first; every reader of the chip ID
-    // turns them into host order the same way, whatever the product.
-    *chipId = static_cast<u32>(reply[1]) | (static_cast<u32>(reply[0]) << 8) | (static_cast<u32>(reply[3]) << 16) |
-              (static_cast<u32>(reply[2]) << 24);
+    // Every reader of the chip ID turns the wire bytes into the ID the same
+    // way, whatever the product.
+    *chipId = ChipIdFromWire(reply);
     return 1;
 }
 
@@ -185,6 +185,16 @@ u32 McuEraseApp(McuContext* ctx, u8 argument) {
     u8 reply[2] = {0, 0};
     u32 got = sizeof(reply);
     return McuSendCommand(ctx, MCU_CMD_ERASE_APP, payload, sizeof(payload), reply, &got, Ack(ctx), Data(ctx));
+}
+
+u32 McuGetDeviceInfo(McuContext* ctx, u8* reply, u32* size) {
+    if (ctx == nullptr || reply == nullptr || size == nullptr || *size == 0) {
+        WQ_INVALID_PARAM();
+        return 0;
+    }
+    memset(reply, 0, *size);
+    const u8 payload[2] = {0, 0};
+    return McuSendCommand(ctx, MCU_CMD_DEVICE_INFO, payload, sizeof(payload), reply, size, Ack(ctx), Data(ctx));
 }
 
 // ---- STM32 driver ---------------------------------------------------------------

@@ -16,6 +16,7 @@ extern "C" {
 #define MCU_CMD_SLEEP 0x60u
 #define MCU_CMD_REG_READ 0x82u
 #define MCU_CMD_EC_GPIO 0x94u
+#define MCU_CMD_DEVICE_INFO 0x98u
 #define MCU_CMD_DRV_STATE 0x96u
 #define MCU_CMD_DRV_STATE_KEYBOARD 0x97u
 #define MCU_CMD_RESET 0xA2u
@@ -29,6 +30,10 @@ extern "C" {
 #define MCU_RESET_MCU 0x3202u
 #define MCU_RESET_SENSOR 0x1405u
 #define MCU_RESET_BOTH 0x3203u
+
+// Device information reply: a status byte (1: valid) and 12 information
+// bytes.
+#define MCU_DEVICE_INFO_SIZE 13u
 
 #define MCU_REENUM_WAIT_MS 10000u
 #define MCU_VERSION_FIELD_SIZE 32u
@@ -61,6 +66,9 @@ u32 McuGetChipId(McuContext* ctx, u32* chipId);
 u32 McuGetFirmwareVersion(McuContext* ctx, char* buffer, u32 size);
 u32 McuGetEcGpioStatus(McuContext* ctx, u8* status);
 u32 McuEraseApp(McuContext* ctx, u8 argument);
+// Reads the device information (command 0x98 with two zero bytes) with the
+// context's time-outs into reply (*size: capacity in, reply length out).
+u32 McuGetDeviceInfo(McuContext* ctx, u8* reply, u32* size);
 
 // The STM32 driver's operations.
 u32 StmMcuSelfCheck(McuContext* ctx);

@@ -12,9 +12,11 @@
 
 extern "C" {
 
-McuContext* McuCommonCreateContext(const McuContextParam* param, u32 contextSize, const McuIo* io) {
+McuContext* McuCommonCreateContext(const McuContextParam* param, u32 contextSize, const McuIo* io,
+                                   const McuTlsFormat* tlsFormat) {
     WQ_ENTER();
-    if (contextSize < sizeof(McuContext) || param == nullptr || param->config == nullptr || io == nullptr) {
+    if (contextSize < sizeof(McuContext) || param == nullptr || param->config == nullptr || io == nullptr ||
+        tlsFormat == nullptr) {
         WQ_INVALID_PARAM();
         return nullptr;
     }
@@ -23,6 +25,8 @@ McuContext* McuCommonCreateContext(const McuContextParam* param, u32 contextSize
     ctx->io.tag = DEV_IO_PARAM_TAG;
     pthread_mutex_init(&ctx->tableLock, nullptr);
     pthread_mutex_init(&ctx->taskLock, nullptr);
+    pthread_mutex_init(&ctx->tlsReadLock, nullptr);
+    ctx->tlsFormat = tlsFormat;
     ctx->io.hub = IoHubCreate(param->ioTarget);
     if (ctx->io.hub == nullptr || IoHubSetIo(ctx->io.hub, io, sizeof(McuIo), ctx) == 0) {
         WQ_FAILED();
@@ -83,6 +87,7 @@ void McuCommonFreeContext(McuContext* ctx) {
     if (ctx->stopEvent != nullptr) CloseEvent(ctx->stopEvent);
     pthread_mutex_destroy(&ctx->tableLock);
     pthread_mutex_destroy(&ctx->taskLock);
+    pthread_mutex_destroy(&ctx->tlsReadLock);
     gfree(ctx);
     WQ_EXIT();
 }
@@ -159,10 +164,12 @@ u32 McuWakeUp(McuContext* ctx) {
 }
 
 u32 McuSetMcuIoTarget(McuContext* ctx, void* reader) {
-    if (ctx == nullptr || reader == nullptr) {
+    if (ctx == nullptr) {
         WQ_LOGW("invalid parameter.");
         return 0;
     }
+    // NULL detaches a reader that is about to be freed: the hub lets go of
+    // it (waiting for a request that still uses it) and later commands fail.
     return IoHubSetIoTarget(ctx->io.hub, reader);
 }
 

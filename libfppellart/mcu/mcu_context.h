@@ -30,6 +30,38 @@ extern "C" {
 
 typedef struct McuParseTask McuParseTask;
 
+// What a TLS frame says about the messages of its records beyond the
+// records themselves (the first driver: its command byte and plain prefix).
+typedef struct McuTlsFrameInfo {
+    u8 cmd;
+    u8 prefixed;
+    u8 prefixTail[5];
+} McuTlsFrameInfo;
+
+// How one MCU driver reads its TLS frames; the reading itself is shared
+// (McuTlsTakeFrame).
+typedef struct McuTlsFormat {
+    // Decrypts the next record into buffer: vyx_tls_read or vyx_tls_read2.
+    s32 (*Read)(u8* buffer, u16 capacity, u32* state);
+    // Where a TLS frame's record lies, and what else the frame says; 0 refused.
+    u32 (*Locate)(const u8* frame, u32 length, u32* offset, u32* recordLength, McuTlsFrameInfo* info);
+    // The message one decrypted record makes (a new DataIn), or NULL.
+    DataIn* (*Message)(const u8* plain, u32 length, const McuTlsFrameInfo* info);
+    // Checks a whole message and hands it to the pool; 0 when refused (the
+    // message is freed either way).
+    u32 (*Complete)(McuContext* ctx, DataIn* message);
+} McuTlsFormat;
+
+// The frames whose records are still in the TLS ring buffer, oldest first:
+// each frame's record bytes not yet taken and what the frame said.
+#define MCU_TLS_FRAME_QUEUE 32u
+typedef struct McuTlsFrameQueue {
+    McuTlsFrameInfo info[MCU_TLS_FRAME_QUEUE];
+    u32 bytes[MCU_TLS_FRAME_QUEUE];
+    u32 head;
+    u32 count;
+} McuTlsFrameQueue;
+
 // Common fields of every MCU context.
 struct McuContext {
     DevIoParam io;  // tag, own hub, ack and data-in time-outs
@@ -60,6 +92,12 @@ struct McuContext {
     // abandons at its stop is freed with the context.
     pthread_mutex_t taskLock;
     McuParseTask* tasks;
+    // TLS reading: the driver's frame format, and a lock that keeps the
+    // frame reader's decryption, the TLS start's set-up and the stop apart
+    // (it guards the engine's session and the frame queue).
+    const McuTlsFormat* tlsFormat;
+    pthread_mutex_t tlsReadLock;
+    McuTlsFrameQueue tlsFrames;
 };
 
 // The STM32 driver's context: the common fields, then its additions.
@@ -81,7 +119,8 @@ typedef struct McuTables {
 } McuTables;
 
 // ---- context ----------------------------------------------------------------
-McuContext* McuCommonCreateContext(const McuContextParam* param, u32 contextSize, const McuIo* io);
+McuContext* McuCommonCreateContext(const McuContextParam* param, u32 contextSize, const McuIo* io,
+                                   const McuTlsFormat* tlsFormat);
 void McuCommonFreeContext(McuContext* ctx);
 void McuCommonStopContext(McuContext* ctx);
 u32 McuSetEventCallbacks(McuContext* ctx, const IoEvtTable* table, void* user);
@@ -112,8 +151,11 @@ u32 McuWriteRaw(McuContext* ctx, void* reader, const u8* data, u32 length);
 u32 McuSendCmd(void* ctx, void* reader, u16 cmd, const u8* payload, u16 length, u32 withChecksum);
 u32 McuWriteTls(void* ctx, void* reader, const u8* record, u32 length);
 u32 StmMcuRecvPackage(McuContext* ctx, const u8* data, u32 length);
+extern const McuTlsFormat g_stmTlsFormat;
 // Hands a complete message to the pool; the pool task parses and frees it.
 void McuScheduleParse(McuContext* ctx, DataIn* message);
+// Frees a message with the decrypted copy still tied to it.
+void McuFreeMessage(DataIn* message);
 // Runs the TLS start on the pool after a failed read.
 void _McuStartTlsAsync(McuContext* ctx);
 // Frees the messages the pool abandoned at its stop (no worker may run).

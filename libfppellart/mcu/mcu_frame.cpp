@@ -16,7 +16,6 @@
 namespace {
 
 constexpr u32 kHeaderErrorEvent = 3110;
-constexpr s32 kTlsHandshakeDoneState = 16;
 
 u16 Le16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
 
@@ -43,69 +42,59 @@ bool BeginMessage(McuContext* ctx) {
     return true;
 }
 
-// A TLS frame: during the handshake the record only wakes the handshake;
-// afterwards it is decrypted into a message. 1 handled (message started or
-// handshake woken; *dispatch tells which), 0 refused.
-u32 TakeTlsFrame(McuContext* ctx, const u8* data, u32 length, bool* dispatch) {
-    *dispatch = false;
-    if (__atomic_load_n(&ctx->tlsInited, __ATOMIC_ACQUIRE) == 0 || ctx->ringBuffer == nullptr) {
-        WQ_LOGE("tls not inited");
-        return 0;
-    }
-    const u32 recordLen = Le16(data + 1);
-    if (recordLen + MCU_TLS_HEADER_SIZE > length) {
-        WQ_LOGE("sub-package is not supported");
-        return 0;
-    }
-    if (RingBufPut(ctx->ringBuffer, data + MCU_TLS_HEADER_SIZE, recordLen) != recordLen) {
-        // A record that does not fit whole would corrupt the session's
-        // byte stream.
-        WQ_LOGE("ring buffer full, record dropped");
-        return 0;
-    }
-    const s32 state = tlslib_get_state();
-    WQ_LOGT("tls_state = 0x%x", static_cast<u32>(state));
-    if (state < kTlsHandshakeDoneState) {
-        WQ_LOGI("tls handshake package");
-        SetEvent(ctx->TlsHandshakeEvent);
-        return 1;
-    }
-    u32 capacity = recordLen * 2;
-    if (capacity > 0xFFFFu) capacity = 0xFFFFu;
-    if (capacity == 0) capacity = 1;
-    u8* plain = static_cast<u8*>(galloc0(capacity));
-    if (plain == nullptr) return 0;
-    u32 engineState = 0;
-    const s32 got = vyx_tls_read2(plain, static_cast<u16>(capacity), &engineState);
-    if (got <= 0) {
-        WQ_LOGE("vyx_tls_read failed, error: 0x%x", static_cast<u32>(got));
-        gfree(plain);
-        _McuStartTlsAsync(ctx);
-        return 0;
-    }
-    const u32 plainLen = static_cast<u32>(got) < capacity ? static_cast<u32>(got) : capacity;
-    if (plainLen < 3) {
-        WQ_LOGE("bad package, bufferSize: %d", static_cast<int>(plainLen));
-        gfree(plain);
-        return 0;
+// The STM32 TLS frame: the record follows the 4-byte header.
+u32 StmLocate(const u8* frame, u32 length, u32* offset, u32* recordLength, McuTlsFrameInfo* info) {
+    (void)length;
+    (void)info;
+    *offset = MCU_TLS_HEADER_SIZE;
+    *recordLength = Le16(frame + 1);
+    return 1;
+}
+
+// The plaintext of a record: command, length L, then the message data (L - 1
+// bytes, never more than was decrypted).
+DataIn* StmMessage(const u8* plain, u32 length, const McuTlsFrameInfo* info) {
+    (void)info;
+    if (length < 3) {
+        WQ_LOGE("bad package, bufferSize: %d", static_cast<int>(length));
+        return nullptr;
     }
     const u8 cmd = plain[0];
     const u32 declared = Le16(plain + 1);
-    WQ_LOGV("tls decrypted (%d bytes), cmd: 0x%x, len: %d", static_cast<int>(plainLen), cmd, static_cast<int>(declared));
+    WQ_LOGV("tls decrypted (%d bytes), cmd: 0x%x, len: %d", static_cast<int>(length), cmd, static_cast<int>(declared));
     if (declared == 0) {
-        WQ_LOGE("bad package, bufferSize: %d", static_cast<int>(plainLen));
-        gfree(plain);
-        return 0;
+        WQ_LOGE("bad package, bufferSize: %d", static_cast<int>(length));
+        return nullptr;
     }
     const u32 total = declared - 1;
-    u32 ok = 0;
-    if (BeginMessage(ctx) && DataInInit(ctx->CurDataIn, cmd, total, nullptr, 0) != 0) {
-        const u32 avail = plainLen - 3;
-        ok = DataInWrite(ctx->CurDataIn, plain + 3, avail < total ? avail : total);
+    DataIn* message = DataInMalloc();
+    const u32 avail = length - 3;
+    if (message == nullptr || DataInInit(message, cmd, total, nullptr, 0) == 0 ||
+        DataInWrite(message, plain + 3, avail < total ? avail : total) == 0) {
+        if (message != nullptr) DataInFree(message);
+        return nullptr;
     }
-    gfree(plain);
-    *dispatch = ok != 0;
-    return ok;
+    return message;
+}
+
+// A whole message is checked and handed to the pool; an incomplete one
+// waits for nothing (a message comes in one read) and is dropped.
+u32 StmComplete(McuContext* ctx, DataIn* msg) {
+    if (msg->total == 0 || msg->received < msg->total) {
+        WQ_LOGI("total: %d, recved: %d", static_cast<int>(msg->total), static_cast<int>(msg->received));
+        McuFreeMessage(msg);
+        return 1;
+    }
+    WQ_LOGT("recv completed, cmd: 0x%x, len: %d", msg->cmd, static_cast<int>(msg->total));
+    if (McuMessageSumOk(msg->cmd, msg->total, msg->buffer) == 0) {
+        WQ_LOGE("check sum failed");
+        McuFreeMessage(msg);
+        return 0;
+    }
+    WQ_LOGV("checksum ok");
+    if (McuProductId(ctx) == MCU_PRODUCT_KEYBOARD && msg->cmd == 0xD2) msg->cmd = 0x20;
+    McuScheduleParse(ctx, msg);
+    return 1;
 }
 
 }  // namespace
@@ -246,43 +235,32 @@ u32 StmMcuRecvPackage(McuContext* ctx, const u8* data, u32 length) {
     WQ_LOGV("pack flags: 0x%x, payload len: %d", type, frameLen);
 
     const u32 frameType = static_cast<u32>(type) >> 4;
-    if (frameType == (MCU_FRAME_CMD >> 4)) {
-        if (!BeginMessage(ctx)) return Refuse(ctx);
-        const u16 cmd = static_cast<u16>(data[4] & 0xFEu);
-        const u32 total = Le16(data + 5);
-        const u32 avail = length - MCU_CMD_HEADER_SIZE;
-        if (DataInInit(ctx->CurDataIn, cmd, total, nullptr, 0) == 0 ||
-            DataInWrite(ctx->CurDataIn, data + MCU_CMD_HEADER_SIZE, avail < total ? avail : total) == 0) {
-            return Refuse(ctx);
-        }
-    } else if (frameType == (MCU_FRAME_TLS >> 4)) {
-        bool dispatch = false;
-        if (TakeTlsFrame(ctx, data, length, &dispatch) == 0) return Refuse(ctx);
-        if (!dispatch) {
-            if (ctx->CurDataIn != nullptr) DataInClear(ctx->CurDataIn);
-            return 1;
-        }
-    } else {
+    if (frameType == (MCU_FRAME_TLS >> 4)) {
+        if (ctx->CurDataIn != nullptr) DataInClear(ctx->CurDataIn);
+        return McuTlsTakeFrame(ctx, data, length) != 0 ? 1 : Refuse(ctx);
+    }
+    if (frameType != (MCU_FRAME_CMD >> 4)) {
         WQ_LOGE("pack type(%d) not supported", static_cast<int>(frameType));
         return Refuse(ctx);
     }
-
+    if (!BeginMessage(ctx)) return Refuse(ctx);
+    const u16 cmd = static_cast<u16>(data[4] & 0xFEu);
+    const u32 total = Le16(data + 5);
+    const u32 avail = length - MCU_CMD_HEADER_SIZE;
+    if (DataInInit(ctx->CurDataIn, cmd, total, nullptr, 0) == 0 ||
+        DataInWrite(ctx->CurDataIn, data + MCU_CMD_HEADER_SIZE, avail < total ? avail : total) == 0) {
+        return Refuse(ctx);
+    }
     DataIn* msg = ctx->CurDataIn;
-    if (msg->total != 0 && msg->received >= msg->total) {
-        WQ_LOGT("recv completed, cmd: 0x%x, len: %d", msg->cmd, static_cast<int>(msg->total));
-        if (McuMessageSumOk(msg->cmd, msg->total, msg->buffer) == 0) {
-            WQ_LOGE("check sum failed");
-            return Refuse(ctx);
-        }
-        WQ_LOGV("checksum ok");
-        if (McuProductId(ctx) == MCU_PRODUCT_KEYBOARD && msg->cmd == 0xD2) msg->cmd = 0x20;
-        ctx->CurDataIn = nullptr;
-        McuScheduleParse(ctx, msg);
+    if (msg->received < msg->total) {
+        WQ_LOGI("total: %d, recved: %d", static_cast<int>(msg->total), static_cast<int>(msg->received));
         return 1;
     }
-    WQ_LOGI("total: %d, recved: %d", static_cast<int>(msg->total), static_cast<int>(msg->received));
-    return 1;
+    ctx->CurDataIn = nullptr;
+    return StmComplete(ctx, msg) != 0 ? 1 : Refuse(ctx);
 }
+
+constinit const McuTlsFormat g_stmTlsFormat = {vyx_tls_read2, StmLocate, StmMessage, StmComplete};
 
 }  // extern "C"
 
@@ -310,7 +288,7 @@ void ParseTask(void* argument) {
     pthread_mutex_lock(&ctx->taskLock);
     UnlinkTask(ctx, task);
     pthread_mutex_unlock(&ctx->taskLock);
-    DataInFree(task->message);
+    McuFreeMessage(task->message);
     gfree(task);
 }
 
@@ -326,7 +304,7 @@ extern "C" {
 void McuScheduleParse(McuContext* ctx, DataIn* message) {
     McuParseTask* task = static_cast<McuParseTask*>(galloc0(sizeof(McuParseTask)));
     if (task == nullptr) {
-        DataInFree(message);
+        McuFreeMessage(message);
         return;
     }
     task->ctx = ctx;
@@ -349,10 +327,16 @@ void McuFreeParseTasks(McuContext* ctx) {
     pthread_mutex_unlock(&ctx->taskLock);
     while (task != nullptr) {
         McuParseTask* next = task->next;
-        DataInFree(task->message);
+        McuFreeMessage(task->message);
         gfree(task);
         task = next;
     }
+}
+
+void McuFreeMessage(DataIn* message) {
+    if (message == nullptr) return;
+    TlsPendingRelease(message->buffer);
+    DataInFree(message);
 }
 
 }  // extern "C"

@@ -126,9 +126,13 @@ u32 McuParseMsg(McuContext* ctx, const McuMsgView* msg, McuAckRecord* out) {
             WQ_LOGE("bad package");
             return 0;
         }
+        // The acknowledged command, then the flags byte, then the checksum.
+        // An acknowledgement of two bytes carries the flags byte only: it
+        // names no command, and the checksum holds no flags.
         out->ack = 1;
-        out->ackCmd = msg->data[0];
-        out->powerLost = (msg->data[1] >> 1) & 0x1u;
+        out->hasCmd = msg->length >= 3 ? 1 : 0;
+        out->ackCmd = out->hasCmd != 0 ? msg->data[0] : 0;
+        out->powerLost = (msg->data[out->hasCmd != 0 ? 1 : 0] >> 1) & 0x1u;
         return 1;
     }
     if (sub == 1) return 1;
@@ -286,11 +290,10 @@ void DispatchNav(const McuTables& t, IoHub* hub, IoRequest* req, const DataIn* m
     HandData(hub, req, msg->cmd, &rec);
 }
 
-// The acknowledgement names the command it acknowledges (its first data
-// byte); the hub gives it only to the request that sent that command, so a
-// late acknowledgement of an abandoned command never completes the next one.
-// A message of the group that carries no command goes to the request in
-// flight.
+// An acknowledgement that names its command goes only to the request that
+// sent that command; one that names none (or one that cannot be parsed) to
+// the request in flight. The hub keeps late ones from standing in for the
+// next command's.
 void DispatchAck(McuContext* ctx, const McuParser* parser, const McuTables& t, IoHub* hub, const McuMsgView* view) {
     if (parser->ParseMsg == nullptr) {
         IoHubNotifyAck(hub);
@@ -303,8 +306,10 @@ void DispatchAck(McuContext* ctx, const McuParser* parser, const McuTables& t, I
         WQ_FAILED();
         return;
     }
-    if (ack.ack != 0) {
+    if (ack.ack != 0 && ack.hasCmd != 0) {
         IoHubNotifyAckCmd(hub, ack.ackCmd);
+    } else if (ack.ack != 0) {
+        IoHubNotifyAck(hub);
     } else {
         IoHubNotifyAck(hub);
         WQ_LOGW("not ack msg");
@@ -316,7 +321,7 @@ void DispatchAck(McuContext* ctx, const McuParser* parser, const McuTables& t, I
 
 extern "C" {
 
-const McuParser g_mcuCommonParser = {
+constinit const McuParser g_mcuCommonParser = {
     McuParseFdt,  McuParseMsg,    McuParseRegRw,   McuParseData, McuParseData,
     McuParseData, McuParseNotice, McuParseTlsConn, McuParseData, McuParseData,
 };

@@ -26,7 +26,7 @@ IoHub* GetHub(McuContext* ctx) { return McuGetIoHub(ctx); }
 extern "C" {
 
 McuContext* StmMcuCreateContext(McuContextParam* param) {
-    McuContext* ctx = McuCommonCreateContext(param, sizeof(StmMcuContext), &g_stmMcuIo);
+    McuContext* ctx = McuCommonCreateContext(param, sizeof(StmMcuContext), &g_stmMcuIo, &g_stmTlsFormat);
     if (ctx == nullptr) return nullptr;
     StmMcuContext* stm = reinterpret_cast<StmMcuContext*>(ctx);
     IoHubEnableRetry(ctx->io.hub, 1);
@@ -62,7 +62,7 @@ void StmMcuFreeContext(McuContext* ctx) {
 
 void StmMcuStopContext(McuContext* ctx) { McuCommonStopContext(ctx); }
 
-const McuIo g_stmMcuIo = {
+constinit const McuIo g_stmMcuIo = {
     IoReadRawStub,
     IoWriteRawStub,
     McuSendCmd,
@@ -70,12 +70,12 @@ const McuIo g_stmMcuIo = {
 };
 
 // The common parsers without the POV parser.
-const McuParser g_stmMcuParser = {
+constinit const McuParser g_stmMcuParser = {
     McuParseFdt,  McuParseMsg,    McuParseRegRw,   McuParseData, McuParseData,
     McuParseData, McuParseNotice, McuParseTlsConn, McuParseData, nullptr,
 };
 
-const McuInterf g_stmMcuInterf = {
+constinit const McuInterf g_stmMcuInterf = {
     RecvPackage,                 // 0
     McuInterruptIsr,             // 1
     StmMcuSelfCheck,             // 2
@@ -110,7 +110,7 @@ const McuInterf g_stmMcuInterf = {
     McuSetMcuIoTarget,           // 31
 };
 
-const McuModule g_stmMcuModule = {
+constinit const McuModule g_stmMcuModule = {
     StmMcuCreateContext, StmMcuFreeContext, StmMcuStopContext, McuSetEventCallbacks, McuSetFp,
     GetHub,              &g_stmMcuIo,       &g_stmMcuParser,   &g_stmMcuInterf,
 };

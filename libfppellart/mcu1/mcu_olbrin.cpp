@@ -13,13 +13,7 @@
 #include "iohub/io_request.h"
 #include "mcu/mcu_cmd.h"
 #include "mcu/mcu_context.h"
-
-// The common TLS start and stop. Referenced weakly: without the TLS routines
-// in the library the start fails and the stop has nothing to undo.
-extern "C" {
-__attribute__((weak)) u32 McuStartTls(McuContext* ctx);
-__attribute__((weak)) u32 McuStopTls(McuContext* ctx);
-}
+#include "mcutls/mcu_tls.h"
 
 namespace {
 
@@ -46,7 +40,7 @@ IoHub* GetHub(McuContext* ctx) { return McuGetIoHub(ctx); }
 extern "C" {
 
 McuContext* OlbrinMcuCreateContext(McuContextParam* param) {
-    return McuCommonCreateContext(param, sizeof(McuContext), &g_olbrinMcuIo);
+    return McuCommonCreateContext(param, sizeof(McuContext), &g_olbrinMcuIo, &g_olbrinTlsFormat);
 }
 
 u32 OlbrinMcuSelfCheck(McuContext* ctx) {
@@ -129,15 +123,9 @@ u32 OlbrinMcuProcessPsk(McuContext* ctx) {
     return 0;
 }
 
-u32 OlbrinStartTls(McuContext* ctx) {
-    if (McuStartTls == nullptr) {
-        WQ_LOGE("tls not available");
-        return 0;
-    }
-    return McuStartTls(ctx);
-}
+u32 OlbrinStartTls(McuContext* ctx) { return McuStartTls(ctx); }
 
-u32 OlbrinStopTls(McuContext* ctx) { return McuStopTls != nullptr ? McuStopTls(ctx) : 1; }
+u32 OlbrinStopTls(McuContext* ctx) { return McuStopTls(ctx); }
 
 u32 OlbrinMcuSetDrvState(McuContext* ctx, u8 state) {
     const u8 payload[2] = {state, 0};
@@ -178,16 +166,21 @@ u32 OlbrinMcuSetSso(McuContext* ctx, const u8* data, u32 length) {
     return SendAcked(ctx, OLBRIN_CMD_SSO, data, length);
 }
 
-const McuIo g_olbrinMcuIo = {
+constinit const McuIo g_olbrinMcuIo = {
     IoReadRawStub,
     OlbrinMcuWriteRaw,
     OlbrinMcuSendCmd,
     OlbrinMcuWriteTls,
 };
 
-const McuParser g_olbrinMcuParser = g_mcuCommonParser;
+// The common parsers, the POV parser among them (listed here: a table made
+// by copying another at start-up would depend on the order of start-up).
+constinit const McuParser g_olbrinMcuParser = {
+    McuParseFdt,  McuParseMsg,    McuParseRegRw,   McuParseData, McuParseData,
+    McuParseData, McuParseNotice, McuParseTlsConn, McuParseData, McuParseData,
+};
 
-const McuInterf g_olbrinMcuInterf = {
+constinit const McuInterf g_olbrinMcuInterf = {
     OlbrinMcuRecvPackage,        // 0
     McuInterruptIsr,             // 1
     OlbrinMcuSelfCheck,          // 2
@@ -222,7 +215,7 @@ const McuInterf g_olbrinMcuInterf = {
     nullptr,                     // 31
 };
 
-const McuModule g_olbrinMcuModule = {
+constinit const McuModule g_olbrinMcuModule = {
     OlbrinMcuCreateContext, McuCommonFreeContext, McuCommonStopContext, McuSetEventCallbacks, McuSetFp,
     GetHub,                 &g_olbrinMcuIo,       &g_olbrinMcuParser,   &g_olbrinMcuInterf,
 };

@@ -5,6 +5,7 @@
 
 #include "common/mcu_interf.h"
 #include "common/wq_types.h"
+#include "mcu/mcu_context.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -25,6 +26,7 @@ extern const McuModule g_olbrinMcuModule;
 extern const McuIo g_olbrinMcuIo;
 extern const McuParser g_olbrinMcuParser;
 extern const McuInterf g_olbrinMcuInterf;
+extern const McuTlsFormat g_olbrinTlsFormat;
 
 McuContext* OlbrinMcuCreateContext(McuContextParam* param);
 

@@ -11,17 +11,11 @@
 #include "mcu/mcu_context.h"
 #include "mcu/mcu_frame.h"
 #include "mcu1/mcu_olbrin.h"
-
-// The TLS engine of the secure channel. Referenced weakly: a read that
-// needs it fails cleanly when the library is built without it.
-extern "C" {
-__attribute__((weak)) s32 tlslib_get_state(void);
-__attribute__((weak)) s32 vyx_tls_read(u8* buffer, u16 capacity, u32* state);
-}
+#include "mcutls/mcu_tls.h"
+#include "tls/tls_link.h"
 
 namespace {
 
-constexpr s32 kTlsHandshakeDoneState = 16;
 constexpr u32 kImageGroup = 0x2;
 
 u16 Le16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
@@ -51,66 +45,58 @@ bool SumOk(u16 cmd, u32 total, const u8* data) {
     return (sum & 0xFFu) == MCU_MESSAGE_SUM;
 }
 
-// A TLS frame. During the handshake its record only wakes the handshake
-// (*dispatch false); afterwards the decrypted record becomes the message.
-u32 TakeTlsFrame(McuContext* ctx, const u8* data, u32 length, bool* dispatch) {
-    *dispatch = false;
-    if (__atomic_load_n(&ctx->tlsInited, __ATOMIC_ACQUIRE) == 0 || ctx->ringBuffer == nullptr) {
-        WQ_LOGE("tls not inited");
-        return 0;
-    }
-    const bool prefixed = (data[0] & OLBRIN_TLS_PREFIX_FLAG) != 0;
-    const u32 frameLen = Le16(data + 1);
-    if (frameLen + MCU_TLS_HEADER_SIZE > length) {
-        WQ_LOGE("sub-package is not supported");
-        return 0;
-    }
-    if (prefixed && frameLen < OLBRIN_TLS_PREFIX_SIZE) {
+// A TLS frame of this platform: with bit 1 of its type byte set, a 9-byte
+// plain prefix precedes the record. The message command is frame byte 5,
+// as received; the prefix's last five bytes lead the message data.
+u32 OlbrinLocate(const u8* frame, u32 length, u32* offset, u32* recordLength, McuTlsFrameInfo* info) {
+    const bool prefixed = (frame[0] & OLBRIN_TLS_PREFIX_FLAG) != 0;
+    const u32 frameLen = Le16(frame + 1);
+    if (prefixed && (frameLen < OLBRIN_TLS_PREFIX_SIZE || length < MCU_TLS_HEADER_SIZE + OLBRIN_TLS_PREFIX_SIZE)) {
         WQ_LOGE("bad package, bufferSize: %d", static_cast<int>(length));
         return 0;
     }
-    const u8* record = data + MCU_TLS_HEADER_SIZE + (prefixed ? OLBRIN_TLS_PREFIX_SIZE : 0);
-    const u32 recordLen = frameLen - (prefixed ? OLBRIN_TLS_PREFIX_SIZE : 0);
-    if (RingBufPut(ctx->ringBuffer, record, recordLen) != recordLen) {
-        WQ_LOGE("ring buffer full, record dropped");
-        return 0;
+    info->cmd = frame[5];
+    info->prefixed = prefixed ? 1 : 0;
+    if (prefixed) {
+        memcpy(info->prefixTail, frame + MCU_TLS_HEADER_SIZE + OLBRIN_TLS_PREFIX_SIZE - OLBRIN_TLS_PREFIX_KEPT,
+               OLBRIN_TLS_PREFIX_KEPT);
     }
-    const s32 state = tlslib_get_state != nullptr ? tlslib_get_state() : 0;
-    WQ_LOGT("tls_state = 0x%x", static_cast<u32>(state));
-    if (state < kTlsHandshakeDoneState) {
-        WQ_LOGI("tls handshake package");
-        SetEvent(ctx->TlsHandshakeEvent);
+    *offset = MCU_TLS_HEADER_SIZE + (prefixed ? OLBRIN_TLS_PREFIX_SIZE : 0);
+    *recordLength = frameLen - (prefixed ? OLBRIN_TLS_PREFIX_SIZE : 0);
+    return 1;
+}
+
+// The message: the frame's command, the prefix's last bytes when there is
+// a prefix, then the decrypted bytes.
+DataIn* OlbrinMessage(const u8* plain, u32 length, const McuTlsFrameInfo* info) {
+    const u32 kept = info->prefixed != 0 ? OLBRIN_TLS_PREFIX_KEPT : 0;
+    const u32 total = length + kept;
+    WQ_LOGV("tls decrypted (%d bytes), cmd: 0x%x, len: %d", static_cast<int>(length), info->cmd,
+            static_cast<int>(total));
+    DataIn* message = DataInMalloc();
+    if (message == nullptr || DataInInit(message, info->cmd, total, nullptr, 0) == 0 ||
+        (kept != 0 && DataInWrite(message, info->prefixTail, kept) == 0) || DataInWrite(message, plain, length) == 0) {
+        if (message != nullptr) DataInFree(message);
+        return nullptr;
+    }
+    return message;
+}
+
+u32 OlbrinComplete(McuContext* ctx, DataIn* msg) {
+    if (msg->total == 0 || msg->received < msg->total) {
+        WQ_LOGI("total: %d, recved: %d", static_cast<int>(msg->total), static_cast<int>(msg->received));
+        McuFreeMessage(msg);
         return 1;
     }
-    u32 capacity = recordLen * 2;
-    if (capacity > 0xFFFFu) capacity = 0xFFFFu;
-    if (capacity == 0) capacity = 1;
-    u8* plain = static_cast<u8*>(galloc0(capacity));
-    if (plain == nullptr) return 0;
-    u32 engineState = 0;
-    const s32 got = vyx_tls_read != nullptr ? vyx_tls_read(plain, static_cast<u16>(capacity), &engineState) : -1;
-    if (got <= 0) {
-        WQ_LOGE("vyx_tls_read failed, error: 0x%x", static_cast<u32>(got));
-        gfree(plain);
-        _McuStartTlsAsync(ctx);
+    WQ_LOGT("recv completed, cmd: 0x%x, len: %d", msg->cmd, static_cast<int>(msg->total));
+    if (!SumOk(msg->cmd, msg->total, msg->buffer)) {
+        WQ_LOGE("check sum failed");
+        McuFreeMessage(msg);
         return 0;
     }
-    const u32 plainLen = static_cast<u32>(got) < capacity ? static_cast<u32>(got) : capacity;
-    const u16 cmd = static_cast<u16>(data[5] & 0xFEu);
-    const u32 kept = prefixed ? OLBRIN_TLS_PREFIX_KEPT : 0;
-    const u32 total = plainLen + kept;
-    WQ_LOGV("tls decrypted (%d bytes), cmd: 0x%x, len: %d", static_cast<int>(plainLen), cmd, static_cast<int>(total));
-    u32 ok = 0;
-    if (BeginMessage(ctx, cmd, total)) {
-        const u8* prefixTail = data + MCU_TLS_HEADER_SIZE + OLBRIN_TLS_PREFIX_SIZE - OLBRIN_TLS_PREFIX_KEPT;
-        ok = (kept == 0 || DataInWrite(ctx->CurDataIn, prefixTail, kept) != 0) &&
-                     DataInWrite(ctx->CurDataIn, plain, plainLen) != 0
-                 ? 1
-                 : 0;
-    }
-    gfree(plain);
-    *dispatch = ok != 0;
-    return ok;
+    WQ_LOGD("checksum ok");
+    McuScheduleParse(ctx, msg);
+    return 1;
 }
 
 }  // namespace
@@ -156,40 +142,30 @@ u32 OlbrinMcuRecvPackage(McuContext* ctx, const u8* data, u32 length) {
     WQ_LOGD("pack flags: 0x%x, payload len: %d", type, frameLen);
 
     const u32 frameType = static_cast<u32>(type) >> 4;
-    if (frameType == (MCU_FRAME_CMD >> 4)) {
-        const u16 cmd = static_cast<u16>(data[4] & 0xFEu);
-        const u32 total = Le16(data + 5);
-        const u32 avail = length - MCU_CMD_HEADER_SIZE;
-        if (!BeginMessage(ctx, cmd, total) ||
-            DataInWrite(ctx->CurDataIn, data + MCU_CMD_HEADER_SIZE, avail < total ? avail : total) == 0) {
-            return Refuse(ctx);
-        }
-    } else if (frameType == (MCU_FRAME_TLS >> 4)) {
-        bool dispatch = false;
-        if (TakeTlsFrame(ctx, data, length, &dispatch) == 0) return Refuse(ctx);
-        if (!dispatch) {
-            if (ctx->CurDataIn != nullptr) DataInClear(ctx->CurDataIn);
-            return 1;
-        }
-    } else {
+    if (frameType == (MCU_FRAME_TLS >> 4)) {
+        if (ctx->CurDataIn != nullptr) DataInClear(ctx->CurDataIn);
+        return McuTlsTakeFrame(ctx, data, length) != 0 ? 1 : Refuse(ctx);
+    }
+    if (frameType != (MCU_FRAME_CMD >> 4)) {
         WQ_LOGE("pack type(%d) not supported", static_cast<int>(frameType));
         return Refuse(ctx);
     }
-
+    const u16 cmd = static_cast<u16>(data[4] & 0xFEu);
+    const u32 total = Le16(data + 5);
+    const u32 avail = length - MCU_CMD_HEADER_SIZE;
+    if (!BeginMessage(ctx, cmd, total) ||
+        DataInWrite(ctx->CurDataIn, data + MCU_CMD_HEADER_SIZE, avail < total ? avail : total) == 0) {
+        return Refuse(ctx);
+    }
     DataIn* msg = ctx->CurDataIn;
-    if (msg->total != 0 && msg->received >= msg->total) {
-        WQ_LOGT("recv completed, cmd: 0x%x, len: %d", msg->cmd, static_cast<int>(msg->total));
-        if (!SumOk(msg->cmd, msg->total, msg->buffer)) {
-            WQ_LOGE("check sum failed");
-            return Refuse(ctx);
-        }
-        WQ_LOGD("checksum ok");
-        ctx->CurDataIn = nullptr;
-        McuScheduleParse(ctx, msg);
+    if (msg->received < msg->total) {
+        WQ_LOGI("total: %d, recved: %d", static_cast<int>(msg->total), static_cast<int>(msg->received));
         return 1;
     }
-    WQ_LOGI("total: %d, recved: %d", static_cast<int>(msg->total), static_cast<int>(msg->received));
-    return 1;
+    ctx->CurDataIn = nullptr;
+    return OlbrinComplete(ctx, msg) != 0 ? 1 : Refuse(ctx);
 }
+
+constinit const McuTlsFormat g_olbrinTlsFormat = {vyx_tls_read, OlbrinLocate, OlbrinMessage, OlbrinComplete};
 
 }  // extern "C"

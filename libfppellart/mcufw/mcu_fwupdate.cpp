@@ -44,14 +44,13 @@ u32 RealResetAndWait(McuContext* ctx) { return StmMcuResetMcu(ctx, MCU_RESET_MCU
 // The image chosen by the configured product, split into its parts.
 const McuFwImage* ImageFor(McuContext* ctx) { return McuFwImageForProduct(McuProductId(ctx)); }
 
-// Reads the version again after the restart into the loader: the data-in
-// time-out is widened for these reads and restored afterwards.
+// Reads the version again after the restart into the loader, with a longer
+// reply wait for these reads only (the context's time-outs stay: other
+// commands may run meanwhile).
 u32 ReadVersionAfterRestart(McuContext* ctx, const McuFwLink* link, FirmwareVersion* cur) {
-    const u32 saved = ctx->io.dataInTimeoutMs;
-    ctx->io.dataInTimeoutMs = MCU_FW_VERSION_TIMEOUT_MS;
     char text[MCU_VERSION_SIZE];
     for (u32 i = 0; i < MCU_FW_VERSION_TRIES; ++i) {
-        if (McuFwReadVersion(ctx, link, text, sizeof(text), GetAckTimeout(ctx), GetDataInTimeout(ctx)) == 0) {
+        if (McuFwReadVersion(ctx, link, text, sizeof(text), GetAckTimeout(ctx), MCU_FW_VERSION_TIMEOUT_MS) == 0) {
             WQ_FAILED();
             SleepMs(MCU_FW_VERSION_RETRY_MS);
             continue;
@@ -60,11 +59,9 @@ u32 ReadVersionAfterRestart(McuContext* ctx, const McuFwLink* link, FirmwareVers
             WQ_FAILED();
             continue;
         }
-        ctx->io.dataInTimeoutMs = saved;
         WQ_LOGI("cur firmware version: %s", cur->text);
         return 1;
     }
-    ctx->io.dataInTimeoutMs = saved;
     WQ_LOGE("get firmware version failed");
     return 0;
 }
@@ -73,7 +70,7 @@ u32 ReadVersionAfterRestart(McuContext* ctx, const McuFwLink* link, FirmwareVers
 
 extern "C" {
 
-const McuFwLink g_mcuFwLink = {RealSend, RealResetAndWait};
+constinit const McuFwLink g_mcuFwLink = {RealSend, RealResetAndWait};
 
 const McuFwImage* McuFwImageForProduct(u16 productId) {
     return productId == MCU_PRODUCT_KEYBOARD ? &g_mcuFwImageKeyboard : &g_mcuFwImageBuiltin;
@@ -110,19 +107,15 @@ u32 McuFwReadVersion(McuContext* ctx, const McuFwLink* link, char* buffer, u32 s
 }
 
 u32 McuFwEraseAndRestart(McuContext* ctx, const McuFwLink* link) {
-    const u32 saved = ctx->io.dataInTimeoutMs;
     // Only the acknowledgement is awaited: the MCU answers the erase late.
-    ctx->io.dataInTimeoutMs = 0;
     const u8 payload[2] = {0x00, static_cast<u8>(MCU_FW_ERASE_ARG)};
     u32 ok = 0;
     for (int attempt = 0; attempt < 2 && ok == 0; ++attempt) {
         u8 reply[2] = {0, 0};
         u32 got = sizeof(reply);
-        ok = link->SendCommand(ctx, MCU_CMD_ERASE_APP, payload, sizeof(payload), reply, &got, GetAckTimeout(ctx),
-                               GetDataInTimeout(ctx));
+        ok = link->SendCommand(ctx, MCU_CMD_ERASE_APP, payload, sizeof(payload), reply, &got, GetAckTimeout(ctx), 0);
         if (ok == 0) WQ_FAILED();
     }
-    ctx->io.dataInTimeoutMs = saved;
     if (ok == 0) {
         WQ_LOGE("erase app failed");
         return 0;

@@ -55,7 +55,7 @@ u32 McuFwReadVersion(McuContext* ctx, const McuFwLink* link, char* buffer, u32 s
 
 // Erases the application (only its acknowledgement awaited, one retry) and
 // restarts the MCU into its loader: 1 when the MCU came back, 0 otherwise.
-// The context's data-in time-out is restored on every path.
+// The waits are the erase's own; the context's time-outs never change.
 u32 McuFwEraseAndRestart(McuContext* ctx, const McuFwLink* link);
 
 #ifdef __cplusplus

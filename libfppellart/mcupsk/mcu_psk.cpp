@@ -66,8 +66,6 @@ s32 OpenHostRecord(McuContext* ctx, const u8* record, u32 length, u8 key[MCU_PSK
         return MCU_PSK_SHORT_REPLY;
     }
     const u8* r = record + length - kRBufferSize;
-    memcpy(Stm(ctx)->productionR, r, MCU_PSK_R_SIZE);
-    WQ_LOGT("get R.");
     u8 rCopy[MCU_PSK_R_SIZE];
     memcpy(rCopy, r, sizeof(rCopy));
     u8 material[kMaterialSize];
@@ -91,6 +89,10 @@ s32 OpenHostRecord(McuContext* ctx, const u8* record, u32 length, u8 key[MCU_PSK
         *unusable = true;
         return MCU_PSK_SHORT_REPLY;
     }
+    // R is this device's production value only once its record proved
+    // authentic.
+    memcpy(Stm(ctx)->productionR, r, MCU_PSK_R_SIZE);
+    WQ_LOGT("get R.");
     return 0;
 }
 
@@ -104,7 +106,7 @@ s32 SealForMcu(McuContext* ctx, const u8 key[MCU_PSK_KEY_SIZE], u8* out, u32* ou
         JvrSealLock();
         const s32 init = JvrInit(nullptr, 1);
         if (init != 0) WQ_LOGW("JvrInit failed with error code:0x%x.", static_cast<u32>(init));
-        ret = JvrEnc(key, MCU_PSK_KEY_SIZE, out, outLength, JVR_TYPE_GCM);
+        ret = JvrEncDerivedIv(key, MCU_PSK_KEY_SIZE, out, outLength, JVR_TYPE_GCM);
         JvrSealUnlock();
     } else {
         ret = SecWhiteEncrypt(key, MCU_PSK_KEY_SIZE, out, outLength);
@@ -117,6 +119,33 @@ struct HostKey {
     bool fromFile;
     u8 record[MCU_PSK_HOST_RECORD_SIZE];  // the MCU's record, for the cache file
 };
+
+// The host's key from the MCU's host record. *outcome says what a failure
+// means: the MCU's refusal, or a record this host cannot open, is its
+// answer that it keeps no key for this host; a failed or timed-out read
+// says nothing.
+s32 HostPskFromMcu(McuContext* ctx, const McuFwLink* link, HostKey* hk, McuPskOutcome* outcome) {
+    *outcome = MCU_PSK_ERROR;
+    u8 data[MCU_PSK_READ_MAX];
+    Secret wipeData{data, sizeof(data)};
+    u32 length = sizeof(data);
+    s32 ret = McuPskReadSpecificData(ctx, link, MCU_PSK_TYPE_HOST_RECORD, data, &length);
+    WQ_LOGT("get from mcu, return 0x%x, len %d", static_cast<u32>(ret), static_cast<int>(length));
+    if (ret != 0) {
+        WQ_LOGE("get from mcu ERROR");
+        if (ret == SEC_ERR_MCU_WRITE) *outcome = MCU_PSK_NO_KEY;
+        return ret;
+    }
+    bool unusable = false;
+    ret = OpenHostRecord(ctx, data, length, hk->key, &unusable);
+    if (ret != 0) {
+        if (unusable) *outcome = MCU_PSK_NO_KEY;
+        return ret;
+    }
+    memcpy(hk->record, data, MCU_PSK_HOST_RECORD_SIZE);
+    hk->fromFile = false;
+    return 0;
+}
 
 // The host's key: from the cache file when it holds a usable record, else
 // from the MCU's host record. *outcome says what a failure means.
@@ -144,26 +173,21 @@ s32 ProductionGetHostPskData(McuContext* ctx, const McuFwLink* link, HostKey* hk
         }
         return ret;
     }
-    u8 data[MCU_PSK_READ_MAX];
-    Secret wipeData{data, sizeof(data)};
-    u32 length = sizeof(data);
-    s32 ret = McuPskReadSpecificData(ctx, link, MCU_PSK_TYPE_HOST_RECORD, data, &length);
-    WQ_LOGT("get from mcu, return 0x%x, len %d", static_cast<u32>(ret), static_cast<int>(length));
-    if (ret != 0) {
-        WQ_LOGE("get from mcu ERROR");
-        // The MCU's refusal of the read is its answer that it keeps no key;
-        // a failed or timed-out read says nothing.
-        if (ret == SEC_ERR_MCU_WRITE) *outcome = MCU_PSK_NO_KEY;
-        return ret;
-    }
-    ret = OpenHostRecord(ctx, data, length, hk->key, &unusable);
-    if (ret != 0) {
-        if (unusable) *outcome = MCU_PSK_NO_KEY;
-        return ret;
-    }
-    memcpy(hk->record, data, MCU_PSK_HOST_RECORD_SIZE);
-    hk->fromFile = false;
-    return 0;
+    return HostPskFromMcu(ctx, link, hk, outcome);
+}
+
+// The MCU refused its digest. A valid host record obtained from it means it
+// holds a key, so the refusal decides nothing. With the key from the cache
+// file, the MCU's own host record decides: one this host opens, an error;
+// a refused or unusable one, no key.
+McuPskOutcome DigestRefused(McuContext* ctx, const McuFwLink* link, const HostKey& hk) {
+    if (!hk.fromFile) return MCU_PSK_ERROR;
+    HostKey fromMcu;
+    memset(&fromMcu, 0, sizeof(fromMcu));
+    Secret wipeKey{fromMcu.key, sizeof(fromMcu.key)};
+    McuPskOutcome outcome = MCU_PSK_ERROR;
+    if (HostPskFromMcu(ctx, link, &fromMcu, &outcome) == 0) return MCU_PSK_ERROR;
+    return outcome;
 }
 
 }  // namespace
@@ -290,7 +314,8 @@ s32 McuPskCheck(McuContext* ctx, const McuFwLink* link, McuPskOutcome* outcome) 
     WQ_LOGT("get mcu hash, ret 0x%x, len %d", static_cast<u32>(ret), static_cast<int>(ret == 0 ? mcuHashLength : 0));
     if (ret != 0) {
         WQ_LOGE("get mcu hash ERROR");
-        *outcome = ret == SEC_ERR_MCU_WRITE ? MCU_PSK_NO_KEY : MCU_PSK_ERROR;
+        *outcome = MCU_PSK_ERROR;
+        if (ret == SEC_ERR_MCU_WRITE) *outcome = DigestRefused(ctx, link, hk);
         return ret;
     }
     if (mcuHashLength != MCU_PSK_HASH_SIZE || !SameDigest(hostHash, mcuHash)) {
@@ -335,7 +360,6 @@ s32 McuPskWriteKey(McuContext* ctx, const McuFwLink* link) {
     if (ret != 0) {
         WQ_LOGW("generate entropy failed with error code 0x%x", static_cast<u32>(ret));
     } else {
-        memcpy(Stm(ctx)->productionR, r, MCU_PSK_R_SIZE);
         WQ_LOGT("get R.");
     }
 
@@ -396,6 +420,8 @@ s32 McuPskWriteKey(McuContext* ctx, const McuFwLink* link) {
         ret = McuPskWriteMcu(ctx, link, record, length);
     }
     if (ret == 0) {
+        // The new R is this device's production value once the MCU took it.
+        memcpy(Stm(ctx)->productionR, r, MCU_PSK_R_SIZE);
         const u32 written = McuPskCacheWrite(Stm(ctx)->pskCacheFile, host, sizeof(host));
         if (written != 0) {
             WQ_LOGT("written %d bytes to file", static_cast<int>(sizeof(host)));

@@ -9,33 +9,8 @@
 #include <unistd.h>
 
 #include "common/wq_log.h"
+#include "common/wq_mem.h"
 #include "mcupsk/mcu_psk.h"
-
-namespace {
-
-bool ReadExactly(int fd, u8* out, u32 length) {
-    u32 done = 0;
-    while (done < length) {
-        const ssize_t n = read(fd, out + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<u32>(n);
-    }
-    return true;
-}
-
-bool WriteExactly(int fd, const u8* data, u32 length) {
-    u32 done = 0;
-    while (done < length) {
-        const ssize_t n = write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<u32>(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -51,7 +26,7 @@ u32 McuPskCacheRead(const char* path, u8 record[MCU_PSK_HOST_RECORD_SIZE]) {
         return 0;
     }
     (void)fchmod(fd, S_IRUSR);
-    const bool ok = ReadExactly(fd, record, MCU_PSK_HOST_RECORD_SIZE);
+    const bool ok = ReadExactly(fd, record, MCU_PSK_HOST_RECORD_SIZE) != 0;
     close(fd);
     if (!ok) {
         WQ_LOGW("read host psk data from cache file failed.");
@@ -70,7 +45,7 @@ u32 McuPskCacheWrite(const char* path, const u8* record, u32 length) {
     if (snprintf(temp, sizeof(temp), "%s.XXXXXX", path) >= static_cast<int>(sizeof(temp))) return 0;
     const int fd = mkostemp(temp, O_CLOEXEC);
     if (fd < 0) return 0;
-    bool ok = fchmod(fd, S_IRUSR) == 0 && WriteExactly(fd, record, length) && fsync(fd) == 0;
+    bool ok = fchmod(fd, S_IRUSR) == 0 && WriteExactly(fd, record, length) != 0 && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(temp, path) == 0) return 1;
     unlink(temp);

@@ -1,7 +1,8 @@
 // TLS over the MCU link: the transport of the TLS engine (TLS frames out
 // through the I/O hub, received records from the link's ring buffer), the
-// start with the MCU's connection request (and, for the STM32 driver, the
-// unlock), the stop and the restart after a failed read.
+// reading of received TLS frames shared by both MCU drivers, the start with
+// the MCU's connection request (and, for the STM32 driver, the unlock), the
+// stop and the restart after a failed read.
 #pragma once
 
 #include "common/mcu_interf.h"
@@ -23,6 +24,13 @@ u32 StmMcuStartTls(McuContext* ctx);
 u32 McuStartTls(McuContext* ctx);
 // McuInterf slot 19; always 1.
 u32 McuStopTls(McuContext* ctx);
+
+// The TLS frame of one USB read, in the context's driver format: its record
+// goes to the ring buffer. While the handshake runs it wakes the handshake;
+// once it is over, every whole record that the ring buffer or the engine
+// holds is decrypted and becomes a message for the pool (the start reads
+// what waits when its handshake completes). 1 taken, 0 refused.
+u32 McuTlsTakeFrame(McuContext* ctx, const u8* frame, u32 length);
 
 // Transport of the TLS engine. Receive: bytes taken from the ring buffer (0
 // when none arrived, after waiting up to 50 ms while the link is not up), -1

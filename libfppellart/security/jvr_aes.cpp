@@ -284,24 +284,26 @@ void JvrAesDecryptBlock(const JvrAesCtx* ctx, const uint8_t in[16], uint8_t out[
 }
 
 int32_t JvrAesCbcEncrypt(const JvrAesCtx* ctx, uint32_t length, uint8_t iv[16], const uint8_t* in, uint8_t* out) {
+    uint8_t block[16];
     for (uint32_t off = 0; off + 16 <= length; off += 16) {
-        uint8_t block[16];
         for (int i = 0; i < 16; i++) block[i] = static_cast<uint8_t>(in[off + i] ^ iv[i]);
         JvrAesEncryptBlock(ctx, block, out + off);
         memcpy(iv, out + off, 16);
     }
+    JvrWipe(block, sizeof(block));  // it held plaintext
     return SEC_OK;
 }
 
 int32_t JvrAesCbcDecrypt(const JvrAesCtx* ctx, uint32_t length, uint8_t iv[16], const uint8_t* in, uint8_t* out) {
+    uint8_t cipher[16];
+    uint8_t plain[16];
     for (uint32_t off = 0; off + 16 <= length; off += 16) {
-        uint8_t cipher[16];
-        uint8_t plain[16];
         memcpy(cipher, in + off, 16);  // in and out may be the same buffer
         JvrAesDecryptBlock(ctx, cipher, plain);
         for (int i = 0; i < 16; i++) out[off + i] = static_cast<uint8_t>(plain[i] ^ iv[i]);
         memcpy(iv, cipher, 16);
     }
+    JvrWipe(plain, sizeof(plain));
     return SEC_OK;
 }
 

@@ -68,6 +68,7 @@ void DeriveIv(const uint8_t header[6], const uint8_t* plain, uint32_t length, ui
     uint8_t d[32];
     JvrSha256Final(&sha, d);
     memcpy(iv, d, 16);
+    JvrWipe(d, sizeof(d));
     JvrSha256Zero(&sha);
 }
 
@@ -139,9 +140,15 @@ int32_t CbcSeal(const uint8_t key[16], const uint8_t iv[16], const uint8_t* plai
     return ret;
 }
 
+// How a seal takes its IV: derived from the plaintext (a CBC record, whose
+// opening checks it; the MCU's key copy, whose digest the MCU compares), or
+// fresh (every other GCM record: a derived IV repeats for two versions of
+// the same data and would reuse the GCM nonce).
+enum class Iv { Derived, Fresh };
+
 // Seals under a key selection; the caller has checked the arguments.
 int32_t Seal(const JvrHandle& st, const uint8_t* plain, uint32_t length, uint8_t* out, uint32_t* outLength,
-             uint16_t type) {
+             uint16_t type, Iv ivKind) {
     const SecKeySettings* s = SecKeySettingsGet();
     if (s == nullptr) return SEC_ERR_KEY_SETTINGS;
     const uint32_t capacity = *outLength;
@@ -149,11 +156,7 @@ int32_t Seal(const JvrHandle& st, const uint8_t* plain, uint32_t length, uint8_t
     PutLe16(out + kTypeOffset, type);
     PutLe32(out + kLengthOffset, length);
     int32_t ret = SEC_OK;
-    // A GCM record sealed under a diversifier takes a fresh IV: the derived
-    // one repeats for two versions of the same template and would reuse the
-    // GCM nonce. The key copy for the MCU (no diversifier) keeps the derived
-    // IV, since the MCU compares a digest of the record.
-    if (type != JVR_TYPE_CBC && st.diversifierMode) {
+    if (ivKind == Iv::Fresh) {
         if (getrandom(out + kIvOffset, 16, 0) != 16) ret = SEC_ERR_DATA_LENGTH;
     } else {
         DeriveIv(out + kTypeOffset, plain, length, out + kIvOffset);
@@ -261,7 +264,14 @@ int32_t JvrEnc(const uint8_t* plain, uint32_t length, uint8_t* out, uint32_t* ou
     if (!SealArgsOk(plain, length, out, outLength)) return SEC_ERR_INVALID_PARAM;
     if (*outLength < length + JVR_SEAL_OVERHEAD) return SEC_ERR_OUTPUT_TOO_SMALL;
     std::lock_guard<std::recursive_mutex> lock(g_sealLock);
-    return Seal(g_state, plain, length, out, outLength, type);
+    return Seal(g_state, plain, length, out, outLength, type, type == JVR_TYPE_CBC ? Iv::Derived : Iv::Fresh);
+}
+
+int32_t JvrEncDerivedIv(const uint8_t* plain, uint32_t length, uint8_t* out, uint32_t* outLength, uint16_t type) {
+    if (!SealArgsOk(plain, length, out, outLength)) return SEC_ERR_INVALID_PARAM;
+    if (*outLength < length + JVR_SEAL_OVERHEAD) return SEC_ERR_OUTPUT_TOO_SMALL;
+    std::lock_guard<std::recursive_mutex> lock(g_sealLock);
+    return Seal(g_state, plain, length, out, outLength, type, Iv::Derived);
 }
 
 int32_t JvrDec(const uint8_t* record, uint32_t recordLength, uint8_t* out, uint32_t* outLength) {
@@ -289,7 +299,7 @@ int32_t JvrEncWithHandle(const JvrHandle* handle, const uint8_t* plain, uint32_t
                          uint32_t* outLength) {
     if (handle == nullptr || !SealArgsOk(plain, length, out, outLength)) return SEC_ERR_INVALID_PARAM;
     if (*outLength < length + JVR_SEAL_OVERHEAD) return SEC_ERR_OUTPUT_TOO_SMALL;
-    return Seal(*handle, plain, length, out, outLength, JVR_TYPE_GCM);
+    return Seal(*handle, plain, length, out, outLength, JVR_TYPE_GCM, Iv::Fresh);
 }
 
 int32_t JvrDecWithHandle(const JvrHandle* handle, const uint8_t* record, uint32_t recordLength, uint8_t* out,

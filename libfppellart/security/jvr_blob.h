@@ -39,8 +39,13 @@ int32_t JvrInit(const uint8_t* diversifier, int32_t length);
 uint32_t JvrGetSealedSize(uint32_t length);
 
 // Seals plain into out. *outLength: capacity on entry (at least length + 70),
-// record size on success. type 0xFF01 selects CBC, any other value GCM.
+// record size on success. type 0xFF01 selects CBC, any other value GCM. A
+// CBC record's IV is derived from the plaintext, a GCM record's is fresh.
 int32_t JvrEnc(const uint8_t* plain, uint32_t length, uint8_t* out, uint32_t* outLength, uint16_t type);
+// As JvrEnc, with the IV derived from the plaintext whatever the type: the
+// same input under the same key selection always gives the same record.
+// Only for the MCU's copy of the link key, whose digest the MCU compares.
+int32_t JvrEncDerivedIv(const uint8_t* plain, uint32_t length, uint8_t* out, uint32_t* outLength, uint16_t type);
 
 // Opens a record. *outLength: capacity on entry, plaintext length on
 // success. Nothing of the plaintext reaches out unless the record is

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -72,6 +73,20 @@ std::string_view Trim(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
+// Whether the text before '=' looks like a name of the file: a letter, then
+// letters, digits and '_', with at least one character that no hexadecimal
+// value has. Anything else (a value written on the wrong side) is not
+// repeated in the log.
+bool LooksLikeName(std::string_view text) {
+    if (text.empty() || text.size() > 40 || !isalpha(static_cast<unsigned char>(text[0]))) return false;
+    bool notHex = false;
+    for (char c : text) {
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+        if (!isxdigit(static_cast<unsigned char>(c))) notHex = true;
+    }
+    return notHex;
+}
+
 int32_t Fail(const char* path, const char* reason, unsigned lineNo = 0, const char* name = nullptr) {
     if (lineNo != 0)
         WQ_LOGE("key settings %s: %s (line %u%s%s); sealing and the TLS link are disabled", path, reason, lineNo,
@@ -99,19 +114,23 @@ int32_t ParseText(const char* path, std::string_view text, SecKeySettings* out) 
         if (line.empty()) continue;
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) return Fail(path, "line without '='", lineNo);
-        std::string name(Trim(line.substr(0, eq)));
+        // Compared in place: what stands before '=' is copied nowhere until
+        // it is known to be a name.
+        const std::string_view name = Trim(line.substr(0, eq));
         std::string_view value = Trim(line.substr(eq + 1));
         size_t idx = 0;
         while (idx < kFieldCount && name != kFields[idx].name) idx++;
-        if (idx == kFieldCount) return Fail(path, "unknown name", lineNo, name.c_str());
-        if (seen[idx]) return Fail(path, "name given twice", lineNo, name.c_str());
+        if (idx == kFieldCount) {
+            return Fail(path, "unknown name", lineNo, LooksLikeName(name) ? std::string(name).c_str() : nullptr);
+        }
         const Field& f = kFields[idx];
-        if (value.size() != 2 * f.size) return Fail(path, "value has the wrong length", lineNo, name.c_str());
+        if (seen[idx]) return Fail(path, "name given twice", lineNo, f.name);
+        if (value.size() != 2 * f.size) return Fail(path, "value has the wrong length", lineNo, f.name);
         uint8_t* dst = reinterpret_cast<uint8_t*>(out) + f.offset;
         for (size_t i = 0; i < f.size; i++) {
             int hi = Nibble(value[2 * i]);
             int lo = Nibble(value[2 * i + 1]);
-            if (hi < 0 || lo < 0) return Fail(path, "value is not hexadecimal", lineNo, name.c_str());
+            if (hi < 0 || lo < 0) return Fail(path, "value is not hexadecimal", lineNo, f.name);
             dst[i] = static_cast<uint8_t>(hi << 4 | lo);
         }
         seen[idx] = true;

@@ -12,6 +12,9 @@
 #include <mbedtls/md.h>
 #include <mbedtls/sha256.h>
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -218,7 +221,21 @@ int32_t JvrBuildKey2VarH(const JvrHandle* h, uint8_t out[16]) {
 
 uint32_t ReadRandom(uint8_t* buffer, uint32_t* length) {
     if (buffer == nullptr || length == nullptr) return 0;
-    return ReadFromFileA("/dev/random", buffer, *length) ? 1u : 0u;
+    // The kernel's generator (the source behind /dev/random) writes straight
+    // into the caller's buffer: no stdio buffer keeps a copy of a new key
+    // in memory that is freed later.
+    uint32_t got = 0;
+    while (got < *length) {
+        const ssize_t n = getrandom(buffer + got, *length - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            WQ_LOGW("getrandom failed, errno: %d", errno);
+            JvrWipe(buffer, got);
+            return 0;
+        }
+        got += static_cast<uint32_t>(n);
+    }
+    return 1;
 }
 
 int32_t GenerateEntropy(uint8_t* out, uint32_t* outLength, uint8_t* input, int32_t inputLength) {

@@ -18,7 +18,9 @@ extern "C" {
 // by random bytes. *outLength must be at least 64; it is set to 64.
 int32_t GenerateEntropy(uint8_t* out, uint32_t* outLength, uint8_t* input, int32_t inputLength);
 
-// Fills buffer with *length bytes from "/dev/random": 1 on success, 0 on failure.
+// Fills buffer with *length bytes from the kernel's random generator (the
+// source of "/dev/random"), written straight into the buffer: 1 on
+// success, 0 on failure.
 uint32_t ReadRandom(uint8_t* buffer, uint32_t* length);
 
 // Key of the white-box envelope.

@@ -447,6 +447,14 @@ int32_t SecTlsWrite(const uint8_t* buffer, uint32_t length) {
 
 int32_t SecTlsGetState(void) { return tls_get_state(&g_ctx); }
 
+uint32_t SecTlsPending(void) {
+    Guard guard;
+    if (g_ctx.ready == 0) return 0;
+    const size_t bytes = mbedtls_ssl_get_bytes_avail(&g_ctx.ssl);
+    if (bytes != 0) return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
+    return mbedtls_ssl_check_pending(&g_ctx.ssl) != 0 ? 1u : 0u;
+}
+
 void SecTlsExit(void) {
     SEC_LOGT("=> SecTlsExit");
     {

@@ -85,6 +85,10 @@ int32_t SecTlsRead(uint8_t* buffer, uint32_t length);
 int32_t SecTlsWrite(const uint8_t* buffer, uint32_t length);
 // The handshake state number (16: over). Lock-free.
 int32_t SecTlsGetState(void);
+// Whether a read would deliver data without the transport: non-zero while
+// the endpoint holds decrypted data not yet read or received bytes not yet
+// processed. 0 when no session is set up.
+uint32_t SecTlsPending(void);
 void SecTlsExit(void);
 
 // The context operations behind the entry points, each on the given

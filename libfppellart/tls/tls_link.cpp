@@ -14,12 +14,10 @@
 #include "security/sec_log.h"
 #include "tls/sec_tls.h"
 
-// The link's transport (the MCU layer). Referenced weakly so that the TLS
-// layer builds and runs on its own; without the MCU layer the transport
-// reports failures.
+// The link's transport: the MCU layer's TLS send and receive targets.
 extern "C" {
-__attribute__((weak)) s32 SendTlsPackage(McuContext* ctx, const u8* buffer, u32 length);
-__attribute__((weak)) s32 RecvTlsPackage(McuContext* ctx, u8* buffer, u32 length);
+s32 SendTlsPackage(McuContext* ctx, const u8* buffer, u32 length);
+s32 RecvTlsPackage(McuContext* ctx, u8* buffer, u32 length);
 }
 
 namespace {
@@ -30,12 +28,21 @@ pthread_mutex_t g_keyLock = PTHREAD_MUTEX_INITIALIZER;
 u8 g_key[TLS_LINK_KEY_MAX];
 u32 g_keyLength = 0;
 
-// The pending decrypted copy and its length, handed over under a lock.
+// The pending decrypted copies, handed over under a lock: the last read's
+// copy until it is tied, then the copies tied to their messages.
+struct PendingCopy {
+    const u8* message;  // the message's bytes [message, message + messageLength)
+    u32 messageLength;
+    u8* copy;
+    u32 length;
+    PendingCopy* next;
+};
 pthread_mutex_t g_pendingLock = PTHREAD_MUTEX_INITIALIZER;
 u8* g_pending = nullptr;
 u32 g_pendingLength = 0;
+PendingCopy* g_tied = nullptr;
 
-// Makes copy the pending copy; an earlier one that was not taken is freed.
+// Makes copy the last read's copy; an earlier one that nobody tied is freed.
 void SetPending(u8* copy, u32 length) {
     pthread_mutex_lock(&g_pendingLock);
     u8* old = g_pending;
@@ -44,6 +51,23 @@ void SetPending(u8* copy, u32 length) {
     pthread_mutex_unlock(&g_pendingLock);
     gfree(old);
 }
+
+// Unlinks the tied copy that matches; pendingLock held.
+PendingCopy* UnlinkLocked(bool (*matches)(const PendingCopy&, const u8*), const u8* key) {
+    for (PendingCopy** p = &g_tied; *p != nullptr; p = &(*p)->next) {
+        if (!matches(**p, key)) continue;
+        PendingCopy* found = *p;
+        *p = found->next;
+        return found;
+    }
+    return nullptr;
+}
+
+bool Holds(const PendingCopy& c, const u8* data) {
+    return data >= c.message && data < c.message + c.messageLength;
+}
+
+bool StartsAt(const PendingCopy& c, const u8* message) { return c.message == message; }
 
 // Set while this thread decrypts a record. A read never writes to the link:
 // the library's only output there is an alert about a broken record, and
@@ -129,13 +153,14 @@ s32 tlslib_handshake(u32* state) { return SecTlsHandshake(state); }
 
 s32 tlslib_get_state(void) { return SecTlsGetState(); }
 
+u32 tlslib_pending(void) { return SecTlsPending(); }
+
 s32 tlslib_exit(void) {
     SecTlsExit();
     return 0;
 }
 
 int tlslib_send_cb(void* ctx, const unsigned char* buffer, size_t length) {
-    if (SendTlsPackage == nullptr) return SEC_ERR_MCU_WRITE;
     if (t_inRead) {
         WQ_LOGW("no write to the link during a read, %u bytes dropped", static_cast<u32>(length));
         return SEC_ERR_MCU_WRITE;
@@ -148,7 +173,6 @@ int tlslib_send_cb(void* ctx, const unsigned char* buffer, size_t length) {
 }
 
 int tlslib_recv_cb(void* ctx, unsigned char* buffer, size_t length) {
-    if (RecvTlsPackage == nullptr) return SEC_ERR_MCU_READ;
     return RecvTlsPackage(static_cast<McuContext*>(ctx), buffer, static_cast<u32>(length));
 }
 
@@ -189,17 +213,75 @@ s32 vyx_tls_read2(u8* buffer, u16 length, u32* state) {
     return r;
 }
 
-u8* TlsPendingTake(u32* length) {
+u32 TlsPendingTie(const u8* message, u32 length) {
+    if (message == nullptr || length == 0) {
+        WQ_INVALID_PARAM();
+        return 0;
+    }
+    PendingCopy* tie = static_cast<PendingCopy*>(galloc0(sizeof(PendingCopy)));
     pthread_mutex_lock(&g_pendingLock);
-    u8* copy = g_pending;
-    const u32 size = g_pendingLength;
-    g_pending = nullptr;
-    g_pendingLength = 0;
+    // A message reuses no bytes of a live one: an older copy tied to the
+    // same place is stale.
+    PendingCopy* stale = UnlinkLocked(StartsAt, message);
+    u32 tied = 0;
+    if (g_pending != nullptr && tie != nullptr) {
+        tie->message = message;
+        tie->messageLength = length;
+        tie->copy = g_pending;
+        tie->length = g_pendingLength;
+        tie->next = g_tied;
+        g_tied = tie;
+        g_pending = nullptr;
+        g_pendingLength = 0;
+        tie = nullptr;
+        tied = 1;
+    }
     pthread_mutex_unlock(&g_pendingLock);
-    if (length != nullptr) *length = copy != nullptr ? size : 0;
+    gfree(tie);
+    if (stale != nullptr) {
+        gfree(stale->copy);
+        gfree(stale);
+    }
+    return tied;
+}
+
+u8* TlsPendingTake(const u8* data, u32* length) {
+    if (length != nullptr) *length = 0;
+    if (data == nullptr) return nullptr;
+    pthread_mutex_lock(&g_pendingLock);
+    PendingCopy* found = UnlinkLocked(Holds, data);
+    pthread_mutex_unlock(&g_pendingLock);
+    if (found == nullptr) return nullptr;
+    u8* copy = found->copy;
+    if (length != nullptr) *length = found->length;
+    gfree(found);
     return copy;
 }
 
-void TlsPendingDrop(void) { gfree(TlsPendingTake(nullptr)); }
+void TlsPendingRelease(const u8* message) {
+    if (message == nullptr) return;
+    pthread_mutex_lock(&g_pendingLock);
+    PendingCopy* found = UnlinkLocked(StartsAt, message);
+    pthread_mutex_unlock(&g_pendingLock);
+    if (found == nullptr) return;
+    gfree(found->copy);
+    gfree(found);
+}
+
+void TlsPendingDiscard(void) { SetPending(nullptr, 0); }
+
+void TlsPendingDrop(void) {
+    pthread_mutex_lock(&g_pendingLock);
+    PendingCopy* all = g_tied;
+    g_tied = nullptr;
+    pthread_mutex_unlock(&g_pendingLock);
+    TlsPendingDiscard();
+    while (all != nullptr) {
+        PendingCopy* next = all->next;
+        gfree(all->copy);
+        gfree(all);
+        all = next;
+    }
+}
 
 }  // extern "C"

@@ -1,7 +1,8 @@
 // The host end of the TLS link to the MCU: the host is the TLS server keyed
 // by the link key, its transport is the MCU link, its log the library's
-// logger. Incoming records are decrypted here, and each decrypted image
-// record is kept as the pending copy that the image parser takes.
+// logger. Incoming records are decrypted here, and a copy of each decrypted
+// record is kept, tied to the message the record became, for the parser of
+// that message (the image parser).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,9 @@ s32 tlslib_server_init(u32 logLevel, McuContext* ctx);
 s32 tlslib_handshake(u32* state);
 s32 tlslib_get_state(void);
 s32 tlslib_exit(void);
+// Non-zero while the engine holds data that a read returns without the
+// transport (a record decrypted but not read whole, or bytes received).
+u32 tlslib_pending(void);
 
 int tlslib_send_cb(void* ctx, const unsigned char* buffer, size_t length);
 int tlslib_recv_cb(void* ctx, unsigned char* buffer, size_t length);
@@ -44,10 +48,24 @@ s32 TlsLinkKeyGet(u8* key, u32* length);
 // Forgets a provisioned key (the default is used again).
 void TlsLinkKeyReset(void);
 
-// Takes the pending decrypted copy: the buffer (free it with gfree) and its
-// length, or NULL when none is pending. The copy is cleared.
-u8* TlsPendingTake(u32* length);
-// Frees the pending copy, if any.
+// The pending decrypted copies. Each read keeps a copy of the record it
+// decrypted (a new read frees a copy that nobody tied). The reader ties that
+// copy to the message the record became, given as its bytes [message,
+// message + length); the parser of the message takes it with a pointer
+// into those bytes (its own input), gets its length with it, and frees it
+// with gfree (a copy whose length disagrees with the parser's input is not
+// the one to parse). A copy still tied when its message is freed is
+// released with it.
+// Tie: 1 when the last read's copy was tied, 0 when none was pending.
+u32 TlsPendingTie(const u8* message, u32 length);
+// The copy tied to the message that data points into, or NULL; it is no
+// longer pending.
+u8* TlsPendingTake(const u8* data, u32* length);
+// Frees the copy tied to the message that starts at message, if any.
+void TlsPendingRelease(const u8* message);
+// Frees the last read's copy when nobody tied it.
+void TlsPendingDiscard(void);
+// Frees every pending copy.
 void TlsPendingDrop(void);
 
 }  // extern "C"

@@ -82,8 +82,24 @@ s32 usbdevice_prepare(FpContext* context) {
     return r;
 }
 
+namespace {
+
+// The MCU context may outlive the reader (sleep keeps it): its hub lets go
+// of the reader before the reader is freed, so that no command writes
+// through it afterwards.
+void DetachFromMcu(FpContext* ctx) {
+    McuContext* mcu = __atomic_load_n(&ctx->mcuContext, __ATOMIC_ACQUIRE);
+    const McuInterf* interf = __atomic_load_n(&ctx->mcuInterf, __ATOMIC_ACQUIRE);
+    if (mcu == nullptr || interf == nullptr || interf->SetMcuIoTarget == nullptr || !EnterTarget(mcu)) return;
+    if (interf->SetMcuIoTarget(mcu, nullptr) == 0) WQ_FAILED();
+    LeaveTarget(mcu);
+}
+
+}  // namespace
+
 s32 usbdevice_release(FpContext* context) {
     if (context == nullptr || context->usbReader == nullptr) return -2;
+    DetachFromMcu(context);
     UsbReaderHandle* handle = static_cast<UsbReaderHandle*>(context->usbReader);
     UsbReader_stop(handle);
     UsbReader_free(handle);

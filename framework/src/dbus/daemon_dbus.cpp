@@ -2,13 +2,16 @@
 // daemon's D-Bus interface.
 #include "daemon_dbus.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <new>
 
 #include "daemon_session.h"
+#include "daemon_session_internal.h"
 #include "fp_driver.h"
 #include "fp_hal.h"
+#include "fp_work_stop.h"
 #include "hal_log.h"
 
 extern "C" {
@@ -85,8 +88,23 @@ void DaemonMessageReturn(DBusMessage *msg, DBusConnection *conn, dbus_int32_t va
     ReturnInt(msg, conn, value);
 }
 
+namespace {
+
+// The call of the current worker, and whether it has been answered: a worker
+// that has answered its call does nothing more than return, so a new long
+// call arriving meanwhile waits for that instead of being refused (the
+// caller that got the answer may well start its next work at once).
+std::atomic<DBusMessage *> g_workerCall{nullptr};
+std::atomic<bool> g_workerAnswered{false};
+
+}  // namespace
+
 void MessageReturn(dbus_int32_t value, DBusMessage *msg)
 {
+    // Marked before the answer leaves: its caller may call again at once.
+    if (msg != nullptr && msg == g_workerCall.load()) {
+        g_workerAnswered = true;
+    }
     ReturnInt(msg, SignalConn(), value);
 }
 
@@ -131,7 +149,9 @@ void IdentifySignalSend(dbus_int32_t result)
         return;
     }
     if (g_sessionStatus.load() == SESSION_OPEN_IDENTIFY_ALL) {
-        const char *name = (g_userName != nullptr) ? g_userName : "";
+        char copy[SESSION_NAME_BUF_SIZE];
+        SessionCopyUserName(copy, sizeof(copy));
+        const char *name = copy;
         SendBuilt(conn, NewSignal("IdentifyNoAccount"), LOG_LEVEL_ERROR, DBUS_TYPE_INT32, &result, DBUS_TYPE_STRING,
                   &name, DBUS_TYPE_INVALID);
     } else {
@@ -239,7 +259,7 @@ void CorvaneRefreshFingerprint(DBusMessage *msg)
         return;
     }
     DBusMessageIter iter;
-    if (!dbus_message_iter_init(msg, &iter) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_INT32) {
+    if (!dbus_message_has_signature(msg, "i") || !dbus_message_iter_init(msg, &iter)) {
         LOG_ERROR("[Corvane Refresh Fingerprint] filePath is no int\n");
         MessageReturn(-1, msg);
         return;
@@ -274,21 +294,49 @@ namespace {
 int g_workerRunning = 0;  // 1 from the start until the worker body has ended
 int g_workerJoinable = 0;  // g_workingThread is a thread the slot has not reaped or given up
 
+// The call of a worker cancelled in its wait (it could not answer it).
+std::atomic<DBusMessage *> g_cancelledCall{nullptr};
+
 struct ThreadJob {
     void (*fn)(DBusMessage *msg);
     DBusMessage *msg;
 };
 
-// Clears the running mark and drops the slot's message reference when the
-// worker body returns or is unwound by a cancellation.
+// Clears the running mark when the worker body returns or is unwound by a
+// cancellation; drops the slot's message reference, or keeps it for
+// DaemonAnswerCancelledCall when the body did not return.
 struct WorkerEnd {
     DBusMessage *msg;
+    bool returned = false;
     ~WorkerEnd()
     {
-        dbus_message_unref(msg);
+        if (returned) {
+            dbus_message_unref(msg);
+        } else {
+            DBusMessage *old = g_cancelledCall.exchange(msg);
+            if (old != nullptr) {
+                dbus_message_unref(old);
+            }
+        }
         DaemonStoreInt(&g_workerRunning, 0);
     }
 };
+
+// What the worker function does, published before its thread starts so
+// that GetStatus and Close see it running from the start.
+int WorkerKind(DaemonWorkerFn worker)
+{
+    if (worker == CorvaneEnrollFingerprint) {
+        return WORKER_ENROLL;
+    }
+    if (worker == CorvaneIdentifyFingerprintWithoutAccountInfo) {
+        return WORKER_IDENTIFY_ALL;
+    }
+    if (worker == CorvaneIdentifyFingerprintWithoutTmpls) {
+        return WORKER_IDENTIFY_USER;
+    }
+    return WORKER_IDLE;
+}
 
 void *WorkerMain(void *arg)
 {
@@ -296,6 +344,7 @@ void *WorkerMain(void *arg)
     delete static_cast<ThreadJob *>(arg);
     WorkerEnd end{job.msg};
     job.fn(job.msg);
+    end.returned = true;
     return nullptr;
 }
 
@@ -306,10 +355,12 @@ void *JoinedMain(void *arg)
     return nullptr;
 }
 
-// Joins a worker that has ended and not yet been reaped.
+// Joins a worker not yet reaped that has ended or has answered its call (it
+// only returns now, so the join is short).
 void ReapWorker()
 {
-    if (DaemonLoadInt(&g_workerJoinable) != 0 && DaemonLoadInt(&g_workerRunning) == 0) {
+    if (DaemonLoadInt(&g_workerJoinable) != 0 &&
+        (DaemonLoadInt(&g_workerRunning) == 0 || g_workerAnswered.load())) {
         pthread_join(g_workingThread, nullptr);
         DaemonStoreInt(&g_workerJoinable, 0);
     }
@@ -326,7 +377,11 @@ int DaemonWorkerRunning(void)
 
 int DaemonStartWorker(DaemonWorkerFn worker, DBusMessage *msg)
 {
-    if (worker == nullptr || msg == nullptr || DaemonWorkerRunning() != 0) {
+    if (worker == nullptr || msg == nullptr) {
+        return -1;
+    }
+    // A worker still running is waited for only once it has answered its call.
+    if (DaemonWorkerRunning() != 0 && (!g_workerAnswered.load() || DaemonLoadInt(&g_workerJoinable) == 0)) {
         return -1;
     }
     ReapWorker();
@@ -335,8 +390,16 @@ int DaemonStartWorker(DaemonWorkerFn worker, DBusMessage *msg)
         return -1;
     }
     dbus_message_ref(msg);
+    g_workerAnswered = false;
+    g_workerCall = msg;
     DaemonStoreInt(&g_workerRunning, 1);
+    (void)FpWorkBegin();
+    int kind = WorkerKind(worker);
+    if (kind != WORKER_IDLE) {
+        gThreadStatus = kind;
+    }
     if (pthread_create(&g_workingThread, nullptr, WorkerMain, job) != 0) {
+        gThreadStatus = WORKER_IDLE;
         DaemonStoreInt(&g_workerRunning, 0);
         dbus_message_unref(msg);
         delete job;
@@ -352,6 +415,15 @@ int DaemonCancelWorker(void)
         return ESRCH;
     }
     return pthread_cancel(g_workingThread);
+}
+
+void DaemonAnswerCancelledCall(void)
+{
+    DBusMessage *message = g_cancelledCall.exchange(nullptr);
+    if (message != nullptr) {
+        MessageReturn(0, message);
+        dbus_message_unref(message);
+    }
 }
 
 void DaemonDetachWorker(void)

@@ -62,11 +62,16 @@ void CorvaneRefreshFingerprint(DBusMessage *msg);
 
 // Worker slot. The loop starts Enroll, Identify and IdentifyWithMultipleUser
 // through DaemonStartWorker, one at a time (a call arriving while a worker
-// runs is answered -1 and starts nothing). The slot holds its own reference
-// to the method call from the start until the worker has ended (returned or
-// been cancelled) and drops it then: a worker must not unref the message it is
-// given. DaemonWorkerRunning is 1 from the start until the worker body has
-// returned or was cancelled; it is the "is the worker still running" test.
+// runs is answered -1 and starts nothing, unless that worker has already
+// answered its call: then the new call waits for it to return). Each start
+// is a new worker generation with no stop requested (fp_work_stop.h), and
+// the worker status (gThreadStatus) says what runs before the thread starts.
+// The slot holds its own reference to the method call from the start until
+// the worker has ended and drops it then: a worker must not unref the
+// message it is given; the call of a worker cancelled in its wait is kept
+// for DaemonAnswerCancelledCall. DaemonWorkerRunning is 1 from the start until
+// the worker body has returned or was cancelled; it is the "is the worker
+// still running" test.
 // The slot keeps the thread joinable (g_workingThread) and reaps it itself, so
 // a cancel request never reaches a thread that was already joined: use
 // DaemonCancelWorker instead of pthread_cancel and DaemonDetachWorker instead
@@ -77,6 +82,9 @@ int DaemonWorkerRunning(void);
 // Asks a worker that is still running to cancel: 0 sent, ESRCH when no
 // worker runs (nothing is sent), another error number when the request failed.
 int DaemonCancelWorker(void);
+// Answers 0 to the call of a worker that was cancelled in its wait (once it
+// has ended); nothing when there is none.
+void DaemonAnswerCancelledCall(void);
 // Gives up a worker that cannot be stopped: the slot forgets the thread.
 void DaemonDetachWorker(void);
 

@@ -97,17 +97,18 @@ void HotPlugCbOut(int deviceNumber)
     if (enrolling) {
         EnrollSignalSend(progress, 2);
     }
+    // SessionInit(0) leaves the session closed under the session lock.
     int result = SessionInit(0);
     if (result != 0) {
         LOG_ERROR("HotPlugCbOut SessionInit failed!result = %d\n", result);
     }
-    g_sessionStatus = SESSION_CLOSED;
 }
 
 int HotPlugCb(libusb_context *context, libusb_device *device, libusb_hotplug_event event, void *userData)
 {
     (void)context;
     (void)userData;
+    SessionMutexInit();  // the semaphores are ready (once per copy)
     SessionSemTake(&g_flagPlugStatus);
     LOG_INFO2("start HotPlugCb!\n");
     CommonIsSupportFingerprint();

@@ -1,15 +1,20 @@
 // Device session of the daemon and the worker control: opening, resuming
 // and closing the session under g_sessionInitSem, the worker status that
-// GetStatus and Close read, and how a running worker is stopped.
+// GetStatus and Close read, and how a running worker is stopped (the stop
+// request, its checks and the last resort are described in fp_work_stop.h).
 #include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <time.h>
 
+#include <mutex>
+
 #include "daemon_session.h"
 #include "daemon_session_internal.h"
 #include "fp_driver.h"
 #include "fp_service.h"
+#include "fp_work_stop.h"
+#include "kep_event.h"
 #include "hal_log.h"
 #include "securec.h"
 
@@ -19,12 +24,34 @@ namespace {
 // identification without account).
 char g_userNameBuffer[SESSION_NAME_BUF_SIZE];
 
-// Counts stop requests; a worker compares it with the value it saw at its
-// start to learn that it was asked to stop.
-std::atomic<unsigned> g_stopRequests{0};
+// The session state is made ready on first use, once per copy of this code
+// (see daemon_globals.h): the daemon does it at start-up, and a process that
+// only links the framework library (the MCU reset closes the session) does
+// it at its first session change.
+std::once_flag g_sessionStateOnce;
 
-// Call of a worker cancelled in its wait, still to be answered.
-std::atomic<DBusMessage *> g_cancelledCall{nullptr};
+void InitSessionState()
+{
+    LOG_INFO1("sessionInitSem init start!\n");
+    int result = sem_init(&g_sessionInitSem, 0, 1);
+    if (result != 0) {
+        LOG_INFO1("sessionInitSem sem_init failed! result = %d\n", result);
+    }
+    result = sem_init(&g_flagPlugStatus, 0, 1);
+    if (result != 0) {
+        LOG_INFO1("flagPlugStatus sem_init failed! result = %d\n", result);
+    }
+    g_userName = g_userNameBuffer;
+}
+
+void EnsureSessionState()
+{
+    std::call_once(g_sessionStateOnce, InitSessionState);
+}
+
+// Guards the name behind g_userName: a worker writes it while a resume
+// announcement on another thread reads it.
+std::mutex g_userNameLock;
 
 // How long a woken worker gets to finish by itself before cancellation.
 constexpr int kCooperativeWaitMs = 1500;
@@ -35,7 +62,11 @@ constexpr int kCancelWaitMs = 80;
 // Holds g_sessionInitSem for one session change.
 class SessionLock {
 public:
-    SessionLock() { SessionSemTake(&g_sessionInitSem); }
+    SessionLock()
+    {
+        EnsureSessionState();
+        SessionSemTake(&g_sessionInitSem);
+    }
     ~SessionLock() { sem_post(&g_sessionInitSem); }
     SessionLock(const SessionLock &) = delete;
     SessionLock &operator=(const SessionLock &) = delete;
@@ -105,6 +136,18 @@ bool WaitWorkerEnded(int totalMs, int stepMs)
     }
 }
 
+// After a worker was cancelled in its wait: what it could not tidy up
+// itself, a scan cancel for the request it may have left outstanding, and
+// the answer to its call.
+void AfterCancelledWorker()
+{
+    g_enrollInitFlag = 0;
+    __atomic_store_n(&g_enrollMsg, static_cast<DBusMessage *>(nullptr), __ATOMIC_SEQ_CST);
+    gThreadStatus = WORKER_IDLE;
+    (void)CommonDriverStopScan();
+    DaemonAnswerCancelledCall();
+}
+
 }  // namespace
 
 void SessionSleepMs(int ms)
@@ -120,34 +163,27 @@ void SessionSemTake(sem_t *sem)
     }
 }
 
-void SessionKeepCancelledCall(DBusMessage *message)
+void SessionSetUserName(const char *name)
 {
-    // Runs while the cancelled thread unwinds: only a reference is taken
-    // here, the reply is built on a thread with an intact stack.
-    DBusMessage *old = g_cancelledCall.exchange(message != nullptr ? dbus_message_ref(message) : nullptr);
-    if (old != nullptr) {
-        dbus_message_unref(old);
+    EnsureSessionState();
+    std::lock_guard<std::mutex> lock(g_userNameLock);
+    if (g_userName != nullptr && strcpy_s(g_userName, SESSION_NAME_BUF_SIZE, name != nullptr ? name : "") != EOK) {
+        g_userName[0] = '\0';
     }
 }
 
-void SessionAnswerCancelledCall(void)
+void SessionCopyUserName(char *out, size_t size)
 {
-    DBusMessage *message = g_cancelledCall.exchange(nullptr);
-    if (message != nullptr) {
-        MessageReturn(0, message);
-        dbus_message_unref(message);
+    std::lock_guard<std::mutex> lock(g_userNameLock);
+    if (strcpy_s(out, size, g_userName != nullptr ? g_userName : "") != EOK && size > 0) {
+        out[0] = '\0';
     }
 }
 
 void SessionWakeWorker(void)
 {
-    g_stopRequests.fetch_add(1);
+    FpWorkRequestStop();
     CommonCallbackClose();
-}
-
-unsigned SessionStopRequests(void)
-{
-    return g_stopRequests.load();
 }
 
 extern "C" {
@@ -160,16 +196,18 @@ std::atomic<int> g_fingerError{0};
 
 void SessionMutexInit(void)
 {
-    LOG_INFO1("sessionInitSem init start!\n");
-    int result = sem_init(&g_sessionInitSem, 0, 1);
-    if (result != 0) {
-        LOG_INFO1("sessionInitSem sem_init failed! result = %d\n", result);
+    EnsureSessionState();
+}
+
+int SessionMarkWork(int status)
+{
+    SessionLock lock;
+    int current = g_sessionStatus.load();
+    if (current == SESSION_CLOSED) {
+        return current;  // closed meanwhile (removal, sleep): stays closed
     }
-    result = sem_init(&g_flagPlugStatus, 0, 1);
-    if (result != 0) {
-        LOG_INFO1("flagPlugStatus sem_init failed! result = %d\n", result);
-    }
-    g_userName = g_userNameBuffer;
+    g_sessionStatus = status;
+    return status;
 }
 
 int SessionInit(int flag)
@@ -195,6 +233,9 @@ int GetThreadStatus(int close, int sleepStatus, int *exitFlag)
     LOG_INFO1("get gThreadStatus =%d, g_sessionStatus = %d, g_sleepFlag = %d, g_fingerError= %d\n", status,
               g_sessionStatus.load(), sleepFlag, g_fingerError.load());
     if (close == 1 && (gThreadStatus.load() != WORKER_IDLE || sleepFlag == 1)) {
+        // Sticky: the worker starts nothing more, also if it is between two
+        // steps now.
+        FpWorkRequestStop();
         int result = CommonDriverStopScan();
         if (result != 0) {
             LOG_ERROR("scan cencel failed! err: %d \n", result);
@@ -220,14 +261,15 @@ int StopWorkingThread(void)
         LOG_INFO1("working thread is idle!\n");
         return 0;
     }
-    // First ask the worker to finish by itself: its wait returns and it ends
-    // with its last signal and its reply.
+    // First ask the worker to finish by itself: its wait returns, nothing
+    // new starts, and it ends with its last signal and its reply.
     SessionWakeWorker();
     if (WaitWorkerEnded(kCooperativeWaitMs, kCooperativePollMs)) {
         LOG_INFO1("working thread is kill or not! ret = %d\n", 3);
         LOG_INFO1("thread cancel success!\n");
         return 0;
     }
+    // The last resort: cancellation in its wait for a capture result.
     for (int attempt = 0; attempt < kCancelAttempts; ++attempt) {
         int result = DaemonCancelWorker();
         if (result != 0 && result != ESRCH) {
@@ -237,7 +279,7 @@ int StopWorkingThread(void)
         running = DaemonWorkerRunning();
         LOG_INFO1("working thread is kill or not! ret = %d\n", running != 0 ? 0 : 3);
         if (running == 0) {
-            SessionAnswerCancelledCall();
+            AfterCancelledWorker();
             LOG_INFO1("thread cancel success!\n");
             LOG_ERROR("stop working thread new!\n");
             return 0;
@@ -248,7 +290,7 @@ int StopWorkingThread(void)
     SessionSleepMs(kCancelWaitMs);
     running = DaemonWorkerRunning();
     if (running == 0) {
-        SessionAnswerCancelledCall();
+        AfterCancelledWorker();
         LOG_ERROR("close success! \n");
         return 0;
     }
@@ -256,6 +298,31 @@ int StopWorkingThread(void)
     DaemonDetachWorker();
     DaemonStoreInt(&daemonFlag, 1);
     return -1;
+}
+
+void DaemonExitCleanup(void)
+{
+    // Only a worker that still runs is asked to cancel; a thread that ended
+    // or never started is left alone.
+    int running = DaemonWorkerRunning();
+    if (running != 0) {
+        DaemonCancelWorker();
+        running = DaemonWorkerRunning();
+    }
+    LOG_INFO1("g_workingThread kill or not! ret = %d\n", running != 0 ? 0 : ESRCH);
+    if (running != 0) {
+        CommonCallbackClose();
+        DaemonDetachWorker();
+        LOG_INFO1("close work success! \n");
+    }
+    // The short-method thread is always joined before the loop goes on.
+    LOG_INFO1("g_statusTheard kill or not! ret = %d\n", ESRCH);
+    // The event library is released only when no worker is left that could
+    // still report through it (a worker given up keeps running until the
+    // process ends).
+    if (running == 0) {
+        KepSoUninit();
+    }
 }
 
 }  // extern "C"

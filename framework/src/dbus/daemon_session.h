@@ -39,7 +39,7 @@
 extern "C" {
 
 // ---- session and worker state (defined in daemon_session.cpp) ----
-extern std::atomic<int> g_sessionStatus;  // SESSION_*
+extern std::atomic<int> g_sessionStatus;  // SESSION_*; changed only under g_sessionInitSem
 extern std::atomic<int> gThreadStatus;    // WORKER_*
 extern std::atomic<int> g_progress;       // enrolment progress 0..100
 extern std::atomic<int> g_enrollInitFlag;
@@ -50,12 +50,20 @@ extern std::atomic<int> g_fingerError;    // always 0
 
 // ---- sessions ----
 // Creates g_sessionInitSem and g_flagPlugStatus (count 1) and points
-// g_userName at the daemon's name buffer. Call once before any thread starts.
+// g_userName at the name buffer, once per copy of this code (later calls do
+// nothing). The daemon calls it before any thread starts; elsewhere the
+// first session change or hot-plug event does.
 void SessionMutexInit(void);
 // flag 1: open the session if closed, else resume USB; flag 0: close it.
 int SessionInit(int flag);
 // The same around sleep with the S3 open and close.
 int SessionS3Init(int flag);
+// Records what the open session was last used for (SESSION_OPEN, ..._ALL,
+// ..._USER), or that the library reported it could not be used
+// (SESSION_CLOSED). Under g_sessionInitSem, and only from an open session: a
+// session closed meanwhile (removal, sleep) stays closed. Returns the status
+// now in force. The session status is changed nowhere else.
+int SessionMarkWork(int status);
 
 // ---- worker control ----
 // Worker status; with close 1 also cancels the scan and ends a running
@@ -65,6 +73,10 @@ int GetThreadStatus(int close, int sleepStatus, int *exitFlag);
 // cancellation as the last resort. 0 stopped or idle; -1 it could not be
 // stopped (daemonFlag is then 1).
 int StopWorkingThread(void);
+
+// The steps after the bus loop: the event library is released, a worker
+// that still runs is asked to cancel and, if it does not end, given up.
+void DaemonExitCleanup(void);
 
 // ---- workers, started through DaemonStartWorker ----
 // Each replies to its method call before it returns (also when it is

@@ -11,25 +11,29 @@ void SessionSleepMs(int ms);
 // Takes a semaphore (interruptions retried).
 void SessionSemTake(sem_t *sem);
 
-// Asks a running worker to stop and wakes it from its wait for a capture
-// result (a woken enrol step gives -3, a woken identification 1).
-void SessionWakeWorker(void);
-// Number of stop requests so far; a worker that sees it change has been
-// asked to stop.
-unsigned SessionStopRequests(void);
+// The account name behind g_userName, written and read under one lock (a
+// worker writes it while a resume announcement reads it).
+void SessionSetUserName(const char *name);
+void SessionCopyUserName(char *out, size_t size);
 
-// Keeps the call of a worker cancelled in its wait (takes a reference) and
-// answers it with 0 once the worker has ended.
-void SessionKeepCancelledCall(DBusMessage *message);
-void SessionAnswerCancelledCall(void);
+// Asks the running worker to stop (the sticky request of fp_work_stop.h) and
+// wakes it from its wait for a capture result (a woken enrol step gives -3,
+// a woken identification 1).
+void SessionWakeWorker(void);
 
 // Template root of the operating system in use (the framework's choice by the
-// marker files), without a trailing '/'; false when there is none.
+// marker files, FpDevTemplateRoot); false when there is none.
 bool SessionTemplateRoot(char *root, size_t size);
 
+// A plain account name: not empty, no '/', not "." or "..". The library
+// keeps an account's templates in root/<account>/, so any other name would
+// reach another account's folder, the root itself or a folder outside it.
+bool SessionPlainAccountName(const char *account);
+
 // Checks a client's template path and account for storing: the path,
-// lexically normalised, must lie below root; the account must be a plain
-// name. On success the normalised path replaces the one in path.
+// lexically normalised, must be exactly root/<account>/<file>, with the
+// account a plain name. On success the normalised path replaces the one in
+// path.
 bool SessionCheckStorePath(const char *root, char *path, size_t pathSize, const char *account);
 
 #endif

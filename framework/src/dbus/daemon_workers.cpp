@@ -3,9 +3,11 @@
 // the framework until the sensor library reports, turns every result into a
 // signal and answers its method call when the work has ended.
 //
-// A worker runs with cancellation disabled; the framework enables it only
-// inside its waits for capture results, where no lock is held. If the worker
-// is cancelled there, its call is answered by the thread that stopped it.
+// A worker looks at its stop request (fp_work_stop.h) between its steps and
+// ends by itself when asked. It runs with cancellation disabled; the
+// framework enables it only inside its waits for capture results, where no
+// lock is held. If the worker is cancelled there (the last resort of a stop),
+// its call is answered by the thread that stopped it.
 #include <pthread.h>
 #include <string.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "fp_driver.h"
 #include "fp_hal.h"
 #include "fp_service.h"
+#include "fp_work_stop.h"
 #include "hal_log.h"
 #include "securec.h"
 
@@ -31,27 +34,10 @@ void SetEnrollMsg(DBusMessage *message)
     __atomic_store_n(&g_enrollMsg, message, __ATOMIC_SEQ_CST);
 }
 
-// A worker cancelled in a wait leaves its call to be answered by the
-// thread that stopped it: the unwinding thread itself only tidies up.
-struct CancelledWorker {
-    DBusMessage *message;
-    bool enroll;
-};
-
-void WorkerCancelled(void *arg)
-{
-    auto *worker = static_cast<CancelledWorker *>(arg);
-    if (worker->enroll) {
-        g_enrollInitFlag = 0;
-        SetEnrollMsg(nullptr);
-    }
-    gThreadStatus = WORKER_IDLE;
-    SessionKeepCancelledCall(worker->message);
-}
-
 // Runs one worker body: the thread is cancellable only inside the
-// framework's waits, and a call cancelled there is still answered.
-void RunWorker(DBusMessage *message, bool enroll, void (*body)(DBusMessage *message))
+// framework's waits (the worker slot keeps the call of a worker cancelled
+// there for its stopper to answer).
+void RunWorker(DBusMessage *message, void (*body)(DBusMessage *message))
 {
     if (message == nullptr) {
         LOG_ERROR("message is null!");
@@ -59,17 +45,13 @@ void RunWorker(DBusMessage *message, bool enroll, void (*body)(DBusMessage *mess
     }
     int old = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-    CancelledWorker cancelled{message, enroll};
-    pthread_cleanup_push(WorkerCancelled, &cancelled);
     body(message);
     gThreadStatus = WORKER_IDLE;
-    pthread_cleanup_pop(0);
 }
 
-// True once the worker that started at `seen` has been asked to stop.
-bool StopRequested(unsigned seen)
+bool StopRequested()
 {
-    return SessionStopRequests() != seen;
+    return FpWorkStopRequested() != 0;
 }
 
 // Lexical normal form of an absolute path: no empty, "." or ".." segments.
@@ -110,37 +92,23 @@ bool NormalisePath(const char *in, std::string &out)
     return true;
 }
 
-// Marker files of the supported operating systems and their template roots,
-// tested in this order (the same choice the framework makes at session open).
-struct TemplateRootChoice {
-    const char *marker;
-    const char *root;
-};
-
-constexpr TemplateRootChoice kTemplateRoots[] = {
-    {"/var/uos/os-license", "/var/lib/dde-daemon/fingerprint/corvane"},
-    {"/etc/lsb-release", "/var/lib/biometric-auth/driver/jvrfp"},
-};
-
 }  // namespace
 
 bool SessionTemplateRoot(char *root, size_t size)
 {
-    for (const TemplateRootChoice &choice : kTemplateRoots) {
-        if (access(choice.marker, F_OK) == 0) {
-            return strcpy_s(root, size, choice.root) == EOK;
-        }
-    }
-    return false;
+    const char *chosen = FpDevTemplateRoot();
+    return chosen != nullptr && strcpy_s(root, size, chosen) == EOK;
+}
+
+bool SessionPlainAccountName(const char *account)
+{
+    return account != nullptr && account[0] != '\0' && strchr(account, '/') == nullptr &&
+           strcmp(account, ".") != 0 && strcmp(account, "..") != 0;
 }
 
 bool SessionCheckStorePath(const char *root, char *path, size_t pathSize, const char *account)
 {
-    if (root == nullptr || path == nullptr || account == nullptr) {
-        return false;
-    }
-    if (account[0] == '\0' || strchr(account, '/') != nullptr || strcmp(account, ".") == 0 ||
-        strcmp(account, "..") == 0) {
+    if (root == nullptr || path == nullptr || !SessionPlainAccountName(account)) {
         return false;
     }
     std::string normalRoot;
@@ -148,9 +116,13 @@ bool SessionCheckStorePath(const char *root, char *path, size_t pathSize, const 
     if (!NormalisePath(root, normalRoot) || !NormalisePath(path, normalPath)) {
         return false;
     }
-    // Strictly below the root: the root itself is no template file.
-    if (normalPath.size() <= normalRoot.size() + 1 || normalPath.compare(0, normalRoot.size(), normalRoot) != 0 ||
-        normalPath[normalRoot.size()] != '/') {
+    // Exactly root/<account>/<file>: the library loads every file of an
+    // account's folder as that account's template, so a file in another
+    // account's folder would let this finger unlock as that account, and a
+    // deeper file would never be loaded again.
+    const std::string folder = normalRoot + "/" + account + "/";
+    if (normalPath.size() <= folder.size() || normalPath.compare(0, folder.size(), folder) != 0 ||
+        normalPath.find('/', folder.size()) != std::string::npos) {
         return false;
     }
     return strcpy_s(path, pathSize, normalPath.c_str()) == EOK;
@@ -167,20 +139,22 @@ int CorvaneEnrollFingerprintInit(void)
     if (memset_s(name, sizeof(name), 0, sizeof(name)) != EOK) {
         return 2;
     }
-    unsigned seen = SessionStopRequests();
     g_progress = 0;
+    if (StopRequested()) {
+        return FP_RESULT_WORKING_STOP;
+    }
     int result = SessionInit(1);
     if (result != 0) {
         LOG_ERROR("[Corvane Init Fingerprint] Session open failed! result = %d \n", result);
         return 2;
     }
-    g_sessionStatus = SESSION_OPEN;
+    SessionMarkWork(SESSION_OPEN);
     HalFpClearPovImg();
-    if (StopRequested(seen)) {
+    if (StopRequested()) {
         return FP_RESULT_WORKING_STOP;
     }
     int found = ServiceIdentifyFpSyncWithoutAccountInfo(name, sizeof(name));
-    if (StopRequested(seen)) {
+    if (StopRequested()) {
         // Stopped during the check: whoever stopped it has ended the enrolment.
         return FP_RESULT_WORKING_STOP;
     }
@@ -190,7 +164,7 @@ int CorvaneEnrollFingerprintInit(void)
     }
     if (found == -2) {
         LOG_ERROR("[Corvane Init Fingerprint]open sesseion fail!\n");
-        g_sessionStatus = SESSION_CLOSED;
+        SessionMarkWork(SESSION_CLOSED);
         return 2;
     }
     EnrollSignalSend(3, 3);
@@ -272,6 +246,12 @@ int GetEnrollMethodItems(char *path, int pathSize, char *account, int accountSiz
     if (path == nullptr || account == nullptr || pathSize <= 0 || accountSize <= 0 || message == nullptr) {
         return -1;
     }
+    // Exactly two strings: a call with more arguments than the member takes
+    // is a caller's mistake, not a template to store.
+    if (!dbus_message_has_signature(message, "ss")) {
+        LOG_ERROR("[Corvane Save Fingerprint] arguments are not two strings\n");
+        return -1;
+    }
     DBusMessageIter iter;
     const char *filePath = nullptr;
     const char *accountInfo = nullptr;
@@ -324,13 +304,12 @@ namespace {
 
 void EnrollBody(DBusMessage *message)
 {
-    unsigned seen = SessionStopRequests();
     gThreadStatus = WORKER_ENROLL;
     SetEnrollMsg(message);
     int count = 0;
     int result = 0;
     for (;;) {
-        if (StopRequested(seen)) {
+        if (StopRequested()) {
             result = FP_RESULT_WORKING_STOP;
             break;
         }
@@ -351,7 +330,7 @@ void EnrollBody(DBusMessage *message)
         if (result != FP_RESULT_WORKING_STOP) {
             g_progress = static_cast<int>(progress);  // a woken step carries no progress
         }
-        if (StopRequested(seen)) {
+        if (StopRequested()) {
             // Whoever stopped the enrolment has sent its final signal.
             result = FP_RESULT_WORKING_STOP;
         }
@@ -380,7 +359,7 @@ void EnrollBody(DBusMessage *message)
 
 void CorvaneEnrollFingerprint(DBusMessage *message)
 {
-    RunWorker(message, true, EnrollBody);
+    RunWorker(message, EnrollBody);
 }
 
 // ---------------------------------------------------------------------------
@@ -403,9 +382,15 @@ int CorvaneIdentifyFingerprintInit(char *name, int size, DBusMessage *message)
     DBusError error;
     dbus_error_init(&error);
     const char *userName = nullptr;
-    if (!dbus_message_get_args(message, &error, DBUS_TYPE_STRING, &userName, DBUS_TYPE_INVALID)) {
+    if (!dbus_message_has_signature(message, "s") ||
+        !dbus_message_get_args(message, &error, DBUS_TYPE_STRING, &userName, DBUS_TYPE_INVALID)) {
         LOG_ERROR("Wrong reply signature: %s", error.message != nullptr ? error.message : "");
         dbus_error_free(&error);
+        return -1;
+    }
+    // The library identifies against the templates in root/<userName>/.
+    if (!SessionPlainAccountName(userName)) {
+        LOG_ERROR("identify: userName is not a plain account name\n");
         return -1;
     }
     gThreadStatus = WORKER_IDENTIFY_USER;
@@ -433,7 +418,7 @@ void IdentifyUserBody(DBusMessage *message)
         IdentifySignalSend(-2);
         MessageReturn(-1, message);
     } else {
-        g_sessionStatus = SESSION_OPEN_IDENTIFY_USER;
+        SessionMarkWork(SESSION_OPEN_IDENTIFY_USER);
         int result = HalFpIdentifyWithoutTmpls(name, static_cast<int>(strlen(name)));
         int suspended = CommonUsbSuspend();
         LOG_ERROR("CommonUsbSuspend: ret = %d!\n!", suspended);
@@ -467,7 +452,7 @@ void IdentifyUserBody(DBusMessage *message)
 
 void CorvaneIdentifyFingerprintWithoutTmpls(DBusMessage *message)
 {
-    RunWorker(message, false, IdentifyUserBody);
+    RunWorker(message, IdentifyUserBody);
 }
 
 // ---------------------------------------------------------------------------
@@ -484,18 +469,15 @@ void IdentifyAllBody(DBusMessage *message)
     } else {
         gThreadStatus = WORKER_IDENTIFY_ALL;
         int result = SessionInit(1);
-        g_sessionStatus = SESSION_OPEN_IDENTIFY_ALL;
         if (result != 0) {
             LOG_ERROR("session init failed!\n");
-            g_sessionStatus = SESSION_CLOSED;
             IdentifySignalSend(-2);
         } else {
+            SessionMarkWork(SESSION_OPEN_IDENTIFY_ALL);
             result = HalFpIdentifyWithoutAccountInfo(name, sizeof(name));
             int suspended = CommonUsbSuspend();
             LOG_ERROR("CommonUsbSuspend: ret = %d!\n!", suspended);
-            if (g_userName != nullptr) {
-                strcpy_s(g_userName, SESSION_NAME_BUF_SIZE, name);
-            }
+            SessionSetUserName(name);
             if (result == FP_IDENTIFY_MATCHED) {
                 LOG_ERROR("Identify without accountinfo successful!\n!");
                 IdentifySignalSend(FP_IDENTIFY_MATCHED);
@@ -503,7 +485,7 @@ void IdentifyAllBody(DBusMessage *message)
                 LOG_ERROR("[Corvane Identify Fingerprint] Identify retry!\n");
                 IdentifySignalSend(FP_IDENTIFY_RETRY);
             } else if (result == -2) {
-                g_sessionStatus = SESSION_CLOSED;
+                SessionMarkWork(SESSION_CLOSED);
                 IdentifySignalSend(FP_IDENTIFY_NOT_MATCHED);
             } else {
                 LOG_ERROR("[Corvane Identify Fingerprint] Identify failed! result = %d\n!", result);
@@ -519,7 +501,7 @@ void IdentifyAllBody(DBusMessage *message)
 
 void CorvaneIdentifyFingerprintWithoutAccountInfo(DBusMessage *message)
 {
-    RunWorker(message, false, IdentifyAllBody);
+    RunWorker(message, IdentifyAllBody);
 }
 
 }  // extern "C"

@@ -2,12 +2,20 @@
 // starts the firmware-upgrade, hot-plug and device-initialisation threads,
 // takes the login manager's sleep delay lock and serves one bus message per
 // loop turn.
+//
+// Each turn of the loop first reads everything the bus has ready and takes
+// every complete message into its queue, then serves one message: the login
+// manager's signals (and the bus's own) before the method calls, so that a
+// sleep or shutdown is acted on at once even behind a long queue of calls.
+// The 200 ms wait is only for when nothing is ready.
 #include <dbus/dbus.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "daemon_dbus.h"
@@ -18,7 +26,11 @@
 
 namespace {
 
-constexpr useconds_t kIdleSleepUs = 200000;
+constexpr int kIdleWaitMs = 200;
+// libdbus takes in a few KiB per read; a turn reads at most this many times
+// (some MiB) before it serves what it has, so that a sender that never
+// pauses cannot keep the loop from serving.
+constexpr int kMaxReadsPerTurn = 4096;
 constexpr const char *kBusName = "org.freedesktop.DBus";
 
 DBusError g_error;
@@ -86,6 +98,75 @@ void TrackLogin1Owner(DBusMessage *msg)
     }
 }
 
+// Unique name of the caller whose enrolment or identification runs, "" when
+// none is watched. Only the loop thread reads and writes it.
+std::string g_workerCaller;
+
+std::string CallerRule(const std::string &name)
+{
+    return "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+           "member='NameOwnerChanged',arg0='" + name + "'";
+}
+
+void UnwatchCaller(DBusConnection *conn)
+{
+    if (!g_workerCaller.empty()) {
+        dbus_bus_remove_match(conn, CallerRule(g_workerCaller).c_str(), nullptr);  // no wait for the answer
+        g_workerCaller.clear();
+    }
+}
+
+// A worker whose caller has left the bus is stopped as Close would stop it:
+// nobody waits for its result, and the daemon would stay busy.
+void StopWorkOfLostCaller(DBusMessage *)
+{
+    LOG_INFO1("the caller of the working thread left the bus!\n");
+    int status = GetThreadStatus(1, static_cast<int>(DaemonLoadBool(&g_sleepStatus)), &daemonFlag);
+    if (status != 0 && StopWorkingThread() != 0) {
+        LOG_ERROR("close thread failed!\n");
+    }
+}
+
+// Follows the caller of a worker that has just started.
+void WatchCaller(DBusConnection *conn, DBusMessage *call)
+{
+    UnwatchCaller(conn);
+    const char *sender = dbus_message_get_sender(call);
+    if (sender == nullptr || sender[0] != ':') {
+        return;
+    }
+    g_workerCaller = sender;
+    dbus_bus_add_match(conn, CallerRule(g_workerCaller).c_str(), nullptr);
+    // A caller that left before the rule was in place sends no signal.
+    DBusError err;
+    dbus_error_init(&err);
+    dbus_bool_t present = dbus_bus_name_has_owner(conn, sender, &err);
+    bool known = !dbus_error_is_set(&err);
+    dbus_error_free(&err);
+    if (known && !present) {
+        UnwatchCaller(conn);
+        DaemonRunJoined(&g_statusTheard, StopWorkOfLostCaller, call);
+    }
+}
+
+// NameOwnerChanged of the watched caller: it has left the bus.
+void TrackWorkerCaller(DBusMessage *msg)
+{
+    const char *name = nullptr;
+    const char *oldOwner = nullptr;
+    const char *newOwner = nullptr;
+    if (g_workerCaller.empty() ||
+        !dbus_message_get_args(msg, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner, DBUS_TYPE_STRING,
+                               &newOwner, DBUS_TYPE_INVALID) ||
+        g_workerCaller != name || newOwner[0] != '\0') {
+        return;
+    }
+    UnwatchCaller(g_daemonConn);
+    if (DaemonWorkerRunning() != 0) {
+        DaemonRunJoined(&g_statusTheard, StopWorkOfLostCaller, msg);
+    }
+}
+
 bool FromLogin1(DBusMessage *msg)
 {
     const char *sender = dbus_message_get_sender(msg);
@@ -145,9 +226,12 @@ void Dispatch(DBusMessage *msg)
             continue;
         }
         if (row.worker) {
-            // One worker at a time: a second long call is refused at once.
+            // One worker at a time: a second long call is refused while the
+            // worker has not answered its call, and waits for one that has.
             if (DaemonStartWorker(row.handler, msg) != 0) {
                 MessageReturn(-1, msg);
+            } else {
+                WatchCaller(g_daemonConn, msg);
             }
             return;
         }
@@ -163,6 +247,59 @@ void Dispatch(DBusMessage *msg)
         }
         return;
     }
+}
+
+// Reads everything the bus has ready and moves every complete message into
+// the loop's queue.
+void ReadEverythingReady(DBusConnection *conn, std::deque<DBusMessage *> &queue)
+{
+    int fd = -1;
+    (void)dbus_connection_get_unix_fd(conn, &fd);
+    for (int reads = 0; reads < kMaxReadsPerTurn; ++reads) {
+        dbus_connection_read_write(conn, 0);
+        pollfd ready{fd, POLLIN, 0};
+        if (fd < 0 || poll(&ready, 1, 0) <= 0 || (ready.revents & POLLIN) == 0) {
+            break;
+        }
+    }
+    while (DBusMessage *msg = dbus_connection_pop_message(conn)) {
+        queue.push_back(msg);
+    }
+}
+
+// The next message to serve: the first signal (the login manager's sleep
+// and shutdown announcements, the bus's name changes), else the first call.
+DBusMessage *TakeNext(std::deque<DBusMessage *> &queue)
+{
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (dbus_message_get_type(*it) == DBUS_MESSAGE_TYPE_SIGNAL) {
+            DBusMessage *msg = *it;
+            queue.erase(it);
+            return msg;
+        }
+    }
+    if (queue.empty()) {
+        return nullptr;
+    }
+    DBusMessage *msg = queue.front();
+    queue.pop_front();
+    return msg;
+}
+
+// Waits up to 200 ms for the bus to have something; returns at once when it
+// has (also when another thread's flush has read a message in meanwhile).
+void WaitForBus(DBusConnection *conn)
+{
+    if (dbus_connection_get_dispatch_status(conn) == DBUS_DISPATCH_DATA_REMAINS) {
+        return;
+    }
+    int fd = -1;
+    if (!dbus_connection_get_unix_fd(conn, &fd) || fd < 0) {
+        usleep(kIdleWaitMs * 1000);
+        return;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    (void)poll(&ready, 1, kIdleWaitMs);
 }
 
 }  // namespace
@@ -204,7 +341,10 @@ void SignalHandle(DBusMessage *msg)
     }
     GetLogConfig();
     if (dbus_message_is_signal(msg, kBusName, "NameOwnerChanged")) {
-        TrackLogin1Owner(msg);
+        if (dbus_message_has_sender(msg, kBusName)) {
+            TrackLogin1Owner(msg);
+            TrackWorkerCaller(msg);
+        }
         return;
     }
     if (dbus_message_is_signal(msg, LOGIN1_MANAGER_INTERFACE, "PrepareForSleep")) {
@@ -224,27 +364,6 @@ void SignalHandle(DBusMessage *msg)
     if (dbus_message_is_method_call(msg, CVN_DBUS_INTERFACE, "StartSession")) {
         DaemonRunJoined(&g_signalThread, StartSessionThread, msg);
     }
-}
-
-void DaemonExitCleanup(void)
-{
-    KepSoUninit();
-    // Only a worker that still runs is asked to cancel; a thread that ended
-    // or never started is left alone.
-    int running = DaemonWorkerRunning();
-    if (running != 0) {
-        DaemonCancelWorker();
-        running = DaemonWorkerRunning();
-    }
-    LOG_INFO1("g_workingThread kill or not! ret = %d\n", running != 0 ? 0 : ESRCH);
-    if (running != 0) {
-        CommonCallbackClose();
-        DaemonDetachWorker();
-        LOG_INFO1("close work success! \n");
-    }
-    // The short-method thread is always joined before the loop goes on.
-    LOG_INFO1("g_statusTheard kill or not! ret = %d\n", ESRCH);
-    dbus_error_free(&g_error);
 }
 
 }  // extern "C"
@@ -282,20 +401,28 @@ int main()
 
     DaemonStoreInt(&g_fd, SetInhibit(g_daemonConn));
 
+    std::deque<DBusMessage *> queue;
     for (;;) {
-        dbus_connection_read_write(g_daemonConn, 0);
-        DBusMessage *msg = dbus_connection_pop_message(g_daemonConn);
+        ReadEverythingReady(g_daemonConn, queue);
+        DBusMessage *msg = TakeNext(queue);
         if (msg == nullptr) {
-            usleep(kIdleSleepUs);
+            WaitForBus(g_daemonConn);
             continue;
         }
         SignalHandle(msg);
         Dispatch(msg);
         dbus_message_unref(msg);
+        if (!g_workerCaller.empty() && DaemonWorkerRunning() == 0) {
+            UnwatchCaller(g_daemonConn);
+        }
         if (DaemonLoadInt(&daemonFlag) == 1) {
             break;
         }
     }
+    for (DBusMessage *left : queue) {
+        dbus_message_unref(left);
+    }
     DaemonExitCleanup();
+    dbus_error_free(&g_error);
     return 0;
 }

@@ -171,6 +171,38 @@ TEST(GlobalWaits, ExitEndsAWaitInProgress) {
     EXPECT_LT(ElapsedMs(start), 2000);
 }
 
+// Workers wait on one auto-reset work event and one exit event, as the
+// pool's workers do; the work and the exit come together. One worker takes
+// the work; every other one ends on the exit at once, also one that found
+// the work taken by a faster worker in the same wake-up.
+TEST(GlobalWaits, ExitIsSeenWhenTheWorkWasTakenByAnother) {
+    constexpr int kWaiters = 8;
+    int late = 0;
+    for (int round = 0; round < 40; ++round) {
+        Events ev({0, 1});  // work, exit
+        std::vector<long> took(kWaiters, -1);
+        std::vector<s32> result(kWaiters, 99);
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < kWaiters; ++i) {
+            waiters.emplace_back([&, i] {
+                EventHandle* list[2] = {ev[0], ev[1]};
+                const Clock::time_point start = Clock::now();
+                result[i] = WaitForMultipleObjects(2, list, 0, 3000);
+                took[i] = ElapsedMs(start);
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        SetEvent(ev[0]);
+        SetEvent(ev[1]);
+        for (auto& t : waiters) t.join();
+        for (int i = 0; i < kWaiters; ++i) {
+            EXPECT_TRUE(result[i] == 0 || result[i] == 1) << result[i];
+            if (took[i] > 1500) ++late;
+        }
+    }
+    EXPECT_EQ(late, 0);
+}
+
 TEST(GlobalWaits, MultipleWithIndexAndLimit) {
     LogCapture log;
     std::vector<EventHandle*> list;

@@ -137,6 +137,16 @@ TEST(Files, Directories) {
     ASSERT_EQ(SaveToFileA2((dir.path() + "/f").c_str(), "x", 1), 1u);
     EXPECT_EQ(CreateDirRecursive((dir.path() + "/f/g").c_str()), 0u);
     EXPECT_EQ(CreateDirRecursive(nullptr), 0u);
+
+    // A path longer than 259 characters is refused, not cut: its first 259
+    // characters name another directory, which is not made.
+    std::string longPath = dir.path() + "/";
+    while (longPath.size() < 259) longPath += "d";
+    const std::string cut = longPath.substr(0, 259);
+    longPath += "/tail";
+    EXPECT_EQ(CreateDirRecursive(longPath.c_str()), 0u);
+    EXPECT_NE(stat(cut.c_str(), &st), 0);
+    EXPECT_EQ(CreateDirRecursive(cut.c_str()), 1u);  // 259 characters fit
 }
 
 TEST(Files, RelativeDirectoryPathIsTakenAsAbsolute) {

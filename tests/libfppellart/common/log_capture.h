@@ -18,11 +18,10 @@ public:
         dir_ = mkdtemp(tmpl);
         path_ = dir_ + "/capture.log";
         handle_ = LogCreate("test", level, path_.c_str(), LOG_FLAG_FILE | LOG_FLAG_DIRECT);
-        previous_ = g_logHandle;
-        g_logHandle = handle_;
+        previous_ = LogSetGlobal(handle_);
     }
     ~LogCapture() {
-        g_logHandle = previous_;
+        LogSetGlobal(previous_);
         LogDestroy(handle_);
         unlink(path_.c_str());
         rmdir(dir_.c_str());

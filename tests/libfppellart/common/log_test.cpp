@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/wq_log.h"
@@ -214,14 +216,27 @@ TEST_F(LogTest, TimedBackupNameCarriesDayHourMinute) {
     EXPECT_EQ(ReadFile(kLogPath), "x\r\n");
 }
 
-TEST_F(LogTest, BackupOfALongPathKeepsItsFirst32Characters) {
+// The backup's name is the whole log path with ".bak": a path cut short
+// could name another file (here one in another directory).
+TEST_F(LogTest, BackupOfALongPathKeepsTheWholePath) {
     LogSetMaxSizeMB(1);
-    const std::string path = "/var/log/pellart/a_rather_long_log_file_name.log";
+    const std::string path = "/var/log/pellart/a_rather_long_directory_name/drv.log";
+    ASSERT_EQ(mkdir("/var/log/pellart/a_rather_long_directory_name", 0755), 0);
     WriteBytes(path, 1000000);
     LogHandle* h = Create(10, LOG_FLAG_FILE | LOG_FLAG_DIRECT | LOG_FLAG_NO_PREFIX, path.c_str());
     LogPrint(h, 7, "a.cpp", "f", 1, 0, "x");
-    EXPECT_TRUE(Exists(path.substr(0, 32) + ".bak"));
+    EXPECT_TRUE(Exists(path + ".bak"));
+    EXPECT_FALSE(Exists(path.substr(0, 32) + ".bak"));
     EXPECT_EQ(ReadFile(path), "x\r\n");
+}
+
+// A log path longer than the handle holds is refused, not cut.
+TEST_F(LogTest, OverlongPathIsRefused) {
+    std::string path = "/var/log/pellart/";
+    while (path.size() < 300) path += "p";
+    EXPECT_EQ(LogCreate("x", 5, path.c_str(), LOG_FLAG_FILE), nullptr);
+    LogHandle* h = Create(10, LOG_FLAG_STDOUT, nullptr);
+    EXPECT_EQ(LogSetOutput(h, LOG_FLAG_FILE, path.c_str()), 0u);
 }
 
 TEST(HexDump, Layout) {
@@ -296,6 +311,37 @@ TEST_F(LogTest, StringLoggerUsesTheGlobalHandle) {
     LogString(7, "a.cpp", "f", 1, "100% literal %s");
     g_logHandle = previous;
     EXPECT_EQ(ReadFile(kLogPath), "100% literal %s\r\n");
+}
+
+// The library's handle is replaced and the old one destroyed while other
+// threads log through the library-wide handle (as FpInit and FpExit do while
+// a pool or reader thread may still log): a thread is never left writing
+// through a destroyed handle.
+TEST_F(LogTest, ReplacingTheGlobalHandleWhileThreadsLog) {
+    LogHandle* const saved = g_logHandle;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 4; ++t) {
+        loggers.emplace_back([&] {
+            while (!stop.load()) {
+                LogString(7, "a.cpp", "f", 1, "a line through the library's handle");
+                WQ_LOGI("and one through the macro %d", 1);
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        const std::string path = "/var/log/pellart/swap" + std::to_string(i % 2) + ".log";
+        LogHandle* h = LogCreate("pellart", 10, path.c_str(), LOG_FLAG_FILE | (i % 3 == 0 ? LOG_FLAG_DIRECT : 0u));
+        ASSERT_NE(h, nullptr);
+        LogHandle* old = LogSetGlobal(h);
+        if (old != LogDefaultHandle()) LogDestroy(old);
+    }
+    // Destroying the handle in force puts the built-in one back.
+    LogDestroy(g_logHandle);
+    EXPECT_EQ(g_logHandle, LogDefaultHandle());
+    stop = true;
+    for (auto& t : loggers) t.join();
+    LogSetGlobal(saved);
 }
 
 }  // namespace

@@ -86,7 +86,10 @@ TEST_F(NlvFsTest, RecordsAreWrittenByteForByteAndReadBack) {
     ASSERT_EQ(NlvFsAdd(h, "Otp", otp.data(), 3), 1u);
     ASSERT_EQ(NlvFsAdd(h, "FdtBase", base.data(), 100), 1u);
     ASSERT_EQ(NlvFsAdd(h, "otp", "zz", 2), 1u);
-    ASSERT_EQ(NlvFsAdd(h, longName.c_str(), "L", 1), 1u);
+    // A name longer than its field is refused, not cut to another name; one
+    // of exactly 63 characters fits.
+    EXPECT_EQ(NlvFsAdd(h, longName.c_str(), "L", 1), 0u);
+    ASSERT_EQ(NlvFsAdd(h, longName.substr(0, 63).c_str(), "L", 1), 1u);
     NlvFsClose(h);
 
     std::string expected =
@@ -107,6 +110,7 @@ TEST_F(NlvFsTest, RecordsAreWrittenByteForByteAndReadBack) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 100), base);
     EXPECT_EQ(NlvFsRead(h, longName.substr(0, 63).c_str(), buf, 1, &size), 1u);
     EXPECT_EQ(buf[0], 'L');
+    EXPECT_EQ(NlvFsRead(h, longName.c_str(), buf, 1, &size), 0u);
     // Appending after reading still goes to the end.
     ASSERT_EQ(NlvFsAdd(h, "CaliData", "c", 1), 1u);
     NlvFsClose(h);

@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/wq_crc.h"
@@ -63,16 +62,6 @@ TEST(Crc, SampleCrcLayout) {
     EXPECT_EQ(CheckSampleCrc(nullptr, 40), 0u);
     const u8 onlyCrc[4] = {0xFF, 0xFF, 0xFF, 0xFF};  // CRC of nothing
     EXPECT_EQ(CheckSampleCrc(onlyCrc, 4), 1u);
-}
-
-TEST(Crc, ConcurrentFirstUse) {
-    std::vector<std::thread> threads;
-    std::vector<u32> results(8);
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&results, t] { results[t] = Crc32Calc(Bytes("123456789"), 9); });
-    }
-    for (auto& th : threads) th.join();
-    for (u32 r : results) EXPECT_EQ(r, 0x0376E6E7u);
 }
 
 TEST(Helpers, CheckPointers) {

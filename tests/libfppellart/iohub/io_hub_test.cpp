@@ -1,7 +1,7 @@
 // The I/O hub against a scripted MCU on another thread: the acknowledgement,
 // reply and processing phases with their statuses, retries, reply matching,
-// late messages of abandoned attempts, the writer gate, the hub lock and
-// stop.
+// late messages of abandoned attempts, a detached target, the writer gate,
+// the hub lock and stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -110,18 +110,8 @@ TEST_F(HubTest, SilentMcuIsRetriedThreeTimesWhenRetryIsOn) {
   EXPECT_EQ(mcu_->WriteCount(), 7u);
 }
 
-TEST_F(HubTest, MismatchTooLongAndRefusedWritesAreNotRetried) {
+TEST_F(HubTest, TooLongAndRefusedWritesAreNotRetried) {
   IoHubEnableRetry(hub_, 1);
-  // A reply of another command fails at once with no retry.
-  mcu_->Script(0x90, {AckIn(2), ReplyIn(5, 0xA6, {1})});
-  auto t0 = Clock::now();
-  EXPECT_EQ(Send(0x90, 200, 1000), 0u);
-  EXPECT_LT(ElapsedMs(t0), 500);
-  EXPECT_EQ(mcu_->WriteCount(), 1u);
-  ASSERT_TRUE(mcu_->WaitIdle(std::chrono::seconds(2)));
-  ASSERT_FALSE(mcu_->Deliveries().empty());
-  EXPECT_EQ(mcu_->Deliveries().back().status, IO_STATUS_MISMATCH);
-
   // A reply longer than the buffer: the caller learns its length, the
   // buffer stays untouched.
   Bytes big(40, 0x11);
@@ -129,18 +119,18 @@ TEST_F(HubTest, MismatchTooLongAndRefusedWritesAreNotRetried) {
   EXPECT_EQ(Send(0x82, 200, 500), 0u);
   EXPECT_EQ(recvSize_, 40u);
   EXPECT_EQ(reply_, Bytes(16, 0xEE));
-  EXPECT_EQ(mcu_->WriteCount(), 2u);
+  EXPECT_EQ(mcu_->WriteCount(), 1u);
 
   // A payload too big for a frame is refused without a write.
   std::vector<uint8_t> huge(65536, 0);
   uint32_t size = 0;
   EXPECT_EQ(IoHubMcuSendCmd(hub_, 0xF0, huge.data(), 65536, nullptr, &size, 10, 10), 0u);
-  EXPECT_EQ(mcu_->WriteCount(), 2u);
+  EXPECT_EQ(mcu_->WriteCount(), 1u);
 
   // A failed write ends the call.
   mcu_->FailWrites(1);
   EXPECT_EQ(Send(0x82, 10, 10), 0u);
-  EXPECT_EQ(mcu_->WriteCount(), 2u);
+  EXPECT_EQ(mcu_->WriteCount(), 1u);
 }
 
 TEST_F(HubTest, TooLongReplyBeforeMissingAckStaysAFailure) {
@@ -166,12 +156,21 @@ TEST_F(HubTest, ReplyMatching) {
   uint8_t payload[1] = {0};
   EXPECT_EQ(IoHubMcuSendCmd(hub_, 0x82, payload, 1, nullptr, nullptr, 200, 500), 1u);
 
-  // An image message does not answer a register read, whatever it carries.
-  mcu_->Script(0x82, {AckIn(2), ReplyIn(5, 0x20, {1})});
-  EXPECT_EQ(Send(0x82, 200, 500), 0u);
+  // Messages of other commands (an image, a reply the MCU sends for
+  // another command) do not answer a register read: they reach the
+  // dispatcher as the MCU's own, and the read waits for its reply.
+  mcu_->Script(0x82, {AckIn(2), ReplyIn(5, 0x20, {1}), ReplyIn(10, 0xA6, {2}), ReplyIn(40, 0x82, {3})});
+  EXPECT_EQ(Send(0x82, 200, 500, 0, &got), 1u);
+  EXPECT_EQ(got, Bytes{3});
   ASSERT_TRUE(mcu_->WaitIdle(std::chrono::seconds(2)));
-  ASSERT_FALSE(mcu_->Deliveries().empty());
-  EXPECT_EQ(mcu_->Deliveries().back().status, IO_STATUS_MISMATCH);
+  auto d = mcu_->Deliveries();
+  ASSERT_GE(d.size(), 3u);
+  EXPECT_FALSE(d[d.size() - 3].gotRequest);
+  EXPECT_FALSE(d[d.size() - 2].gotRequest);
+  EXPECT_TRUE(d.back().gotRequest);
+  // One that never gets its reply times out like any other.
+  mcu_->Script(0x82, {AckIn(2), ReplyIn(5, 0x20, {1})});
+  EXPECT_EQ(Send(0x82, 200, 100), 0u);
 }
 
 TEST_F(HubTest, UnsolicitedFingerMessageNeitherCompletesNorFailsTheCommand) {
@@ -200,18 +199,34 @@ TEST_F(HubTest, LateReplyOfAnAbandonedCallDoesNotAnswerTheNextOne) {
   EXPECT_EQ(got, Bytes{0x02});
 
   // Within one call a retry takes the earlier attempt's late reply (the
-  // same command answered the same way) and the retry's own reply, which
-  // the MCU sends next, is dropped instead of reaching the next call.
+  // same command answered the same way); the call's other owed replies are
+  // forgotten.
   IoHubEnableRetry(hub_, 1);
   mcu_->WaitIdle(std::chrono::seconds(1));
   mcu_->Script(0xA8, {AckIn(2), ReplyIn(200, 0xA8, {0x0A})});
-  mcu_->Script(0xA8, {AckIn(2), ReplyIn(150, 0xA8, {0x0A})});
-  mcu_->Script(0xA8, {AckIn(2), ReplyIn(250, 0xA8, {0x0B})});
+  mcu_->Script(0xA8, {AckIn(2), ReplyIn(300, 0xA8, {0x0A})});
   EXPECT_EQ(Send(0xA8, 200, 150, 0, &got), 1u);
   EXPECT_EQ(got, Bytes{0x0A});
   EXPECT_EQ(mcu_->WriteCount(), 4u);
-  EXPECT_EQ(Send(0xA8, 200, 1000, 0, &got), 1u);
-  EXPECT_EQ(got, Bytes{0x0B});
+}
+
+// A reply that went to an earlier call's owed reply while a call without
+// retries waited may have been that call's own answer: the call asks once
+// more instead of failing, and the calls after it are not held up.
+TEST_F(HubTest, CallWhoseReplyWentToALostOneAsksOnceMore) {
+  Bytes got;
+  mcu_->Script(0x82, {AckIn(2)});  // the reply is lost
+  mcu_->Script(0x82, {AckIn(2), ReplyIn(5, 0x82, {0x01})});
+  mcu_->Script(0x82, {AckIn(2), ReplyIn(5, 0x82, {0x02})});
+  mcu_->Script(0x82, {AckIn(2), ReplyIn(5, 0x82, {0x03})});
+  EXPECT_EQ(Send(0x82, 200, 100), 0u);
+  EXPECT_EQ(Send(0x82, 200, 100, 0, &got), 1u);
+  EXPECT_EQ(got, Bytes{0x02});
+  EXPECT_EQ(mcu_->WriteCount(), 3u);
+  auto t0 = Clock::now();
+  EXPECT_EQ(Send(0x82, 200, 100, 0, &got), 1u);
+  EXPECT_EQ(got, Bytes{0x03});
+  EXPECT_LT(ElapsedMs(t0), 90);
 }
 
 TEST_F(HubTest, AcknowledgementsGoOnlyToTheCommandTheyName) {
@@ -321,9 +336,25 @@ TEST_F(HubTest, NotificationsWithoutARequestAreIgnored) {
   IoHubNotifyDataProcessed(hub_, nullptr, 0x82, nullptr, 0);
   // Null hubs are refused everywhere.
   EXPECT_EQ(IoHubMcuSendCmd(nullptr, 1, nullptr, 0, nullptr, nullptr, 0, 0), 0u);
-  EXPECT_EQ(IoHubSetIoTarget(hub_, nullptr), 0u);
   EXPECT_EQ(IoHubSetIo(hub_, &FakeMcu::kIo, 16, nullptr), 0u);
   EXPECT_EQ(IoHubGetIoTarget(hub_), reinterpret_cast<void*>(0x1234));
+}
+
+// A detached target (its reader is about to be freed) is never written to:
+// requests fail at once as "plug out" until a target is set again.
+TEST_F(HubTest, DetachedTargetFailsWritesAsPlugOut) {
+  LogCapture log(LOG_LEVEL_WARN);
+  EXPECT_EQ(IoHubSetIoTarget(hub_, nullptr), 1u);
+  EXPECT_EQ(IoHubGetIoTarget(hub_), nullptr);
+  IoHubEnableRetry(hub_, 1);
+  EXPECT_EQ(Send(0x82, 200, 500), 0u);
+  uint8_t record[5] = {0x16, 3, 3, 0, 0};
+  EXPECT_EQ(IoHubWriteTls(hub_, record, 5, 0, 0), 0u);
+  EXPECT_EQ(mcu_->WriteCount(), 0u);
+  EXPECT_TRUE(log.Contains("the device has been plug out."));
+  EXPECT_EQ(IoHubSetIoTarget(hub_, reinterpret_cast<void*>(0x1234)), 1u);
+  EXPECT_EQ(Send(0x97, 0, 0), 1u);
+  EXPECT_EQ(mcu_->WriteCount(), 1u);
 }
 
 TEST_F(HubTest, WriterGateHoldsRequestsUntilOpenedOrStopped) {
@@ -351,6 +382,30 @@ TEST_F(HubTest, WriterGateHoldsRequestsUntilOpenedOrStopped) {
   t2.join();
   EXPECT_EQ(result.load(), 0u);
   EXPECT_EQ(mcu_->WriteCount(), 1u);
+}
+
+// A closed gate stays closed: no request that passes the gate opens it
+// again behind the back of the thread that closed it.
+TEST_F(HubTest, ClosedWriterGateIsNotReopenedByARequest) {
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    uint8_t p = 0;
+    while (!stop.load()) IoHubMcuSendCmd(hub_, 0x97, &p, 1, nullptr, nullptr, 0, 0);
+  });
+  int reopened = 0;
+  for (int round = 0; round < 150; ++round) {
+    IoHubDisableWriter(hub_, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    IoHubDisableWriter(hub_, 1);
+    const size_t closed = mcu_->WriteCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(6));
+    // Only the request that had passed the gate may still be written.
+    if (mcu_->WriteCount() > closed + 1) ++reopened;
+  }
+  stop = true;
+  IoHubDisableWriter(hub_, 0);
+  writer.join();
+  EXPECT_EQ(reopened, 0);
 }
 
 TEST_F(HubTest, LockHolderRunsItsSequenceWhileOthersWait) {

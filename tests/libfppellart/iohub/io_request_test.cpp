@@ -1,6 +1,7 @@
 // Requests, reply reassembly and the I/O head accessors.
 #include <gtest/gtest.h>
 
+#include "common/fp_context.h"
 #include "iohub/io_request.h"
 #include "log_capture.h"
 
@@ -103,6 +104,41 @@ TEST(RawWrite, NeedsAReader) {
   uint8_t b[1] = {0};
   EXPECT_EQ(IoUsbWriteRaw(nullptr, nullptr, b, 1), 0u);
   EXPECT_EQ(IoAlwaysTrue(), 1u);
+}
+
+// The raw write of the device configuration: over the USB reader while that
+// switch is on, reported as done without sending while the other switch is
+// on, else not supported.
+TEST(RawWrite, FollowsTheDeviceConfiguration) {
+  LogCapture log;
+  const DeviceConfig saved = g_deviceConfig;
+  uint8_t b[1] = {0};
+  g_deviceConfig.usbReader = 1;
+  EXPECT_EQ(__WriteRaw(nullptr, nullptr, b, 1), 0u);  // the USB path needs a reader
+  g_deviceConfig.usbReader = 0;
+  g_deviceConfig.resetOnTlsFail = 1;
+  EXPECT_EQ(__WriteRaw(nullptr, nullptr, b, 1), 1u);
+  g_deviceConfig.resetOnTlsFail = 0;
+  EXPECT_EQ(__WriteRaw(nullptr, nullptr, b, 1), 0u);
+  EXPECT_TRUE(log.Contains("not supported"));
+  g_deviceConfig = saved;
+}
+
+// A reply is never written past the buffer it has, whatever its announced
+// length says.
+TEST(DataIn, WriteStaysWithinTheBuffer) {
+  LogCapture log;
+  DataIn* d = DataInMalloc();
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(DataInInit(d, 0x20, 16, nullptr, 0), 1u);
+  // The announced length grew without the buffer (as after a failed growth).
+  d->total = 64;
+  uint8_t chunk[64];
+  memset(chunk, 0x5A, sizeof(chunk));
+  EXPECT_EQ(DataInWrite(d, chunk, 64), 1u);
+  EXPECT_EQ(d->received, 16u);
+  EXPECT_TRUE(log.Contains("truncate package"));
+  DataInFree(d);
 }
 
 }  // namespace

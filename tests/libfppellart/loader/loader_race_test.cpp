@@ -23,6 +23,10 @@
 #include "usb_testbed.h"
 #include "usbdev/usb_session.h"
 
+// Every load here fails before the capture logic is looked up: the loader's
+// reference to it needs a definition, not the logic.
+extern "C" const LogicOps* GetLogic(u32) { return nullptr; }
+
 namespace {
 
 using namespace std::chrono_literals;

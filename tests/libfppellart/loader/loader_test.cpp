@@ -165,8 +165,9 @@ void OnEvent(const LogEventRecord* r) { g_events.push_back(*r); }
 
 }  // namespace
 
-// The chip list and the logic lookup the loader reaches.
-extern "C" const FingerPrint* GetFingerPrintPtr(u32 chipId) {
+// The chip list the loader reaches (its call is redirected here at link
+// time) and the logic lookup.
+extern "C" const FingerPrint* __wrap_GetFingerPrintPtr(u32 chipId) {
     Note("lookup.chip");
     if (chipId == kInfoF.chipId) return &kChipF;
     if (chipId == kInfoOdd.chipId) return &kChipOdd;
@@ -224,6 +225,7 @@ protected:
         EXPECT_EQ(last.logicOps, nullptr);
         EXPECT_EQ(last.logicContext, nullptr);
         EXPECT_EQ(DevLoaderCurrent(), nullptr);
+        EXPECT_EQ(g_deviceConfig.fingerPrint, nullptr) << "the chip descriptor of the failed load stays in force";
         const size_t end = g_journal.size() - 1;
         EXPECT_EQ(g_journal[end], "notify");
         const bool mcu = g_lastMcu != nullptr;
@@ -316,6 +318,7 @@ TEST_F(LoaderTest, WholeLoadReportsThreeStagesAndUnloadsInOrder) {
     const std::vector<std::string> teardown = {"logic.stop", "mcu.stop", "logic.free", "mcu.free", "fp.free"};
     EXPECT_EQ(g_journal, teardown);
     EXPECT_EQ(DevLoaderCurrent(), nullptr);
+    EXPECT_EQ(g_deviceConfig.fingerPrint, nullptr);
 }
 
 TEST_F(LoaderTest, KeyboardUpdatesFirmwareBeforeTheKeyOthersTheOtherWayRound) {

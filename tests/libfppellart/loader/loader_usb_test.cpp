@@ -1,7 +1,7 @@
 // A whole device load over the real USB path: the product's USB reader and
 // session glue on a umockdev testbed, the simulated bridge and MCU with its
 // firmware and key store, the real MCU driver with its firmware update and
-// key check, and test tables in place of the chip descriptor list and the
+// key check, the real chip descriptor list, and a test table in place of the
 // capture logic. Runs in the isolation runner (the key settings are
 // installed at their fixed path).
 #include <gtest/gtest.h>
@@ -25,11 +25,13 @@
 #include "loader/dev_loader.h"
 #include "log_capture.h"
 #include "test_tables.h"
+#include "mcu/mcu_context.h"
 #include "mcu/mcu_stm32.h"
 #include "mcu1/mcu_olbrin.h"
 #include "mcu_fw_sim.h"
 #include "mcu_sim.h"
 #include "mcu_sim_drv1.h"
+#include "sensor/fp_impl.h"
 #include "tls/tls_link.h"
 #include "usb_sim.h"
 #include "usbdev/usb_session.h"
@@ -42,25 +44,13 @@ using namespace std::chrono_literals;
 constexpr u16 kProduct = 0x5111;
 constexpr char kAppVersion[] = "VYX_ST411SEC_APP_12335";  // the carried image of this product
 
-// ---- test chip and logic ------------------------------------------------------
+// ---- test logic -----------------------------------------------------------------
 std::mutex g_mutex;
 std::vector<std::string> g_calls;
 void Note(const std::string& s) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_calls.push_back(s);
 }
-
-FingerPrintContext* ChipCreate(FingerPrintCreateParam* p) {
-    Note("fp.create");
-    return loadertest::NewChipContext(p);
-}
-void ChipFree(FingerPrintContext* c) {
-    Note("fp.free");
-    free(c);
-}
-const FingerPrintInfo kInfo = loadertest::ChipInfo("TESTCHIP");
-const FingerPrint kChip = {ChipCreate, ChipFree, nullptr, nullptr, &kInfo, &g_defaultFpInterf, &g_defaultFpParser,
-                           &g_defaultFpIo};
 
 LogicContext* LogicCreate(LogicContextParam*) {
     Note("logic.create");
@@ -84,7 +74,6 @@ void OnEvent(const LogEventRecord* r) {
 
 }  // namespace
 
-extern "C" const FingerPrint* GetFingerPrintPtr(u32 chipId) { return chipId == kInfo.chipId ? &kChip : nullptr; }
 extern "C" const LogicOps* GetLogic(u32 series) { return series == 1 ? &kLogic : nullptr; }
 
 namespace {
@@ -218,7 +207,6 @@ protected:
         EXPECT_EQ(last.mcuContext, nullptr);
         EXPECT_EQ(DevLoaderCurrent(), nullptr);
         EXPECT_EQ(session_.fp.mcuContext, nullptr);
-        EXPECT_EQ(CountCalls("fp.create"), CountCalls("fp.free"));
         EXPECT_EQ(CountCalls("logic.create"), 0u);
         const std::vector<LogEventRecord> events = Events();
         ASSERT_EQ(events.size(), 1u);
@@ -251,10 +239,18 @@ TEST_F(LoaderUsbTest, WholeLoadWithCurrentFirmwareAndCachedKey) {
     ASSERT_EQ(session_.notes.size(), 3u) << log.Text();
     EXPECT_EQ(session_.notes[2].done, 1u);
     EXPECT_EQ(session_.notes[2].result, 0);
-    EXPECT_EQ(session_.notes[2].fingerPrint, &kChip);
+    // The simulated MCU's chip answers 0x220C01: the first row with 0x220C.
+    EXPECT_EQ(session_.notes[2].fingerPrint, &g_sorvelFn);
     EXPECT_EQ(session_.notes[2].logicOps, &kLogic);
-    EXPECT_EQ(g_deviceConfig.fingerPrint, &kChip);
-    EXPECT_TRUE(log.Contains("chipid: 0x220c01, name: TESTCHIP")) << log.Text();
+    EXPECT_EQ(g_deviceConfig.fingerPrint, &g_sorvelFn);
+    EXPECT_TRUE(log.Contains("chipid: 0x220c01, name: VYX4102")) << log.Text();
+    // The chip context shares the MCU context's hub and the loader's
+    // descriptor.
+    const FingerPrintContext* chip = session_.notes[2].fpContext;
+    ASSERT_NE(chip, nullptr);
+    EXPECT_EQ(chip->fingerPrint, &g_sorvelFn);
+    EXPECT_EQ(chip->io.hub, McuGetIoHub(session_.notes[2].mcuContext));
+    EXPECT_EQ(chip->ownsHub, 0u);
     EXPECT_TRUE(Events().empty());
 
     // Firmware current: no erase, nothing written.
@@ -289,7 +285,6 @@ TEST_F(LoaderUsbTest, WholeLoadWithCurrentFirmwareAndCachedKey) {
     McuDevLoader.Unload();
     EXPECT_EQ(DevLoaderCurrent(), nullptr);
     EXPECT_EQ(CountCalls("logic.free"), 1u);
-    EXPECT_EQ(CountCalls("fp.free"), 1u);
 }
 
 TEST_F(LoaderUsbTest, FailedSelfCheckReportsTheMcuFailure) {

@@ -270,11 +270,13 @@ TEST(McuContextTest, CreateAndTables) {
     EXPECT_EQ(ctx->fpParser, g_defaultFingerPrint.Parser);
 
     log.Clear();
-    EXPECT_EQ(g_stmMcuModule.Interf->SetMcuIoTarget(ctx, nullptr), 0u);
+    EXPECT_EQ(g_stmMcuModule.Interf->SetMcuIoTarget(nullptr, nullptr), 0u);
     EXPECT_TRUE(log.Contains("invalid parameter."));
     int target = 0;
     EXPECT_EQ(g_stmMcuModule.Interf->SetMcuIoTarget(ctx, &target), 1u);
     EXPECT_EQ(ctx->io.hub->ioTarget, &target);
+    EXPECT_EQ(g_stmMcuModule.Interf->SetMcuIoTarget(ctx, nullptr), 1u);  // detached
+    EXPECT_EQ(ctx->io.hub->ioTarget, nullptr);
 
     u8 r[18];
     EXPECT_EQ(g_stmMcuModule.Interf->GetProductionR(ctx, r, 17), 0u);

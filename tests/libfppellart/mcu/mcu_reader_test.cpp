@@ -11,6 +11,7 @@
 
 #include "IoStub/io_stub.h"
 #include "common/wq_mem.h"
+#include "common/wq_ringbuf.h"
 #include "iohub/io_hub.h"
 #include "log_capture.h"
 #include "mcu/mcu_context.h"
@@ -30,8 +31,12 @@ std::atomic<int> g_tlsStarts{0};
 }  // namespace
 
 extern "C" s32 __wrap_tlslib_get_state(void) { return g_tlsState.load(); }
+std::atomic<McuContext*> g_readerCtx{nullptr};
+// The engine takes the record from the ring buffer.
 extern "C" s32 __wrap_vyx_tls_read2(u8* buffer, u16 capacity, u32* state) {
     *state = static_cast<u32>(g_tlsState.load());
+    McuContext* ctx = g_readerCtx.load();
+    if (ctx != nullptr) RingBufGet(ctx->ringBuffer, nullptr, RingBufLen(ctx->ringBuffer));
     if (g_readResult.load() <= 0) return g_readResult.load();
     const size_t n = std::min<size_t>(g_plain.size(), capacity);
     memcpy(buffer, g_plain.data(), n);
@@ -275,6 +280,7 @@ TEST_F(McuReaderTest, TlsFramesNeedTheSessionAndWakeTheHandshake) {
     // During the handshake the record goes to the ring buffer and wakes the
     // handshake; nothing is dispatched.
     g_tlsState = 5;
+    g_readerCtx = ctx_;
     EXPECT_EQ(Recv(TlsFrame(record)), 1u);
     EXPECT_EQ(WaitForSingleObject(ctx_->TlsHandshakeEvent, 0), WAIT_OBJECT_0);
     Bytes got(32);
@@ -285,6 +291,7 @@ TEST_F(McuReaderTest, TlsFramesNeedTheSessionAndWakeTheHandshake) {
     // After it the plaintext becomes the message: code, length L, L - 1
     // data bytes.
     g_tlsState = 16;
+    ctx_->tlsConnected = 1;
     Bytes plain = {0xA8, 0x03, 0x00, 'O', 'K'};
     plain.push_back(McuMessageChecksum(0xA8, plain.data() + 3, 2));
     plain[1] = 0x04;  // L = 4: two data bytes and the checksum
@@ -308,6 +315,7 @@ TEST_F(McuReaderTest, TlsFramesNeedTheSessionAndWakeTheHandshake) {
     for (int i = 0; i < 200 && g_tlsStarts.load() == starts; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(g_tlsStarts.load(), starts + 1);
     g_tlsState = 0;
+    g_readerCtx = nullptr;
 }
 
 TEST_F(McuReaderTest, KeyboardPovImageArrivesAsAnImage) {
@@ -402,7 +410,7 @@ TEST_F(McuReaderTest, NoticesAnswerRequestsOrRaiseEvents) {
     EXPECT_EQ(e.status, 0x44u);
 }
 
-TEST_F(McuReaderTest, RepliesReachTheirRequestsAndMismatchesFailIt) {
+TEST_F(McuReaderTest, RepliesReachTheirRequestsAndOtherMessagesLeaveThemWaiting) {
     LogCapture& log = log_;
     log.Clear();
     // Register read: the data without the checksum.
@@ -412,11 +420,14 @@ TEST_F(McuReaderTest, RepliesReachTheirRequestsAndMismatchesFailIt) {
     EXPECT_EQ(p.result.get(), 1u);
     EXPECT_EQ(Bytes(p.buffer->begin(), p.buffer->begin() + *p.size), (Bytes{0x0C, 0x01, 0x00, 0x22}));
 
-    // A reply of another command fails the request at once, unparsed.
+    // A message of another command is the MCU's own: the request waits on
+    // for its reply.
     p = Issue(0xA8, 0, 1000);
     EXPECT_EQ(Recv(CmdFrame(0xA4, {0x01, 0x00})), 1u);
-    EXPECT_EQ(p.result.get(), 0u);
-    EXPECT_TRUE(log.Contains("IoHubNotifyDataIn failed, error: 0xfffffff6"));
+    EXPECT_EQ(p.result.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(Recv(CmdFrame(0xA8, {'V', '1'})), 1u);
+    EXPECT_EQ(p.result.get(), 1u);
+    EXPECT_EQ((*p.buffer)[1], '1');
 
     // A message of an unknown group still lets go of the request.
     log.Clear();
@@ -428,6 +439,43 @@ TEST_F(McuReaderTest, RepliesReachTheirRequestsAndMismatchesFailIt) {
     // The TLS connection request raises its event.
     EXPECT_EQ(Recv(CmdFrame(0xD0, {0})), 1u);
     ASSERT_TRUE(events_.WaitFor("tls", 1, 2s));
+}
+
+// A request's verdict is final: a reply too long for the buffer, then a
+// second message of the command that the dispatcher refuses (a register
+// reply without data; an image of five bytes or fewer), must not turn the
+// request into a success with the long reply's length. The messages are
+// dispatched while the request still waits for its acknowledgement.
+TEST_F(McuReaderTest, TooLongVerdictStandsAgainstALaterRefusedReply) {
+    struct Case {
+        const char* name;
+        u16 cmd;
+        u16 replyCmd;
+        Bytes tooLong;  // data bytes of the first reply
+        Bytes refused;  // data bytes of the second, which the dispatcher drops
+        u32 expectedLength;
+    } cases[] = {
+        {"register read", 0x82, 0x82, Bytes(8, 0x5A), {}, 8},
+        {"POV image read", 0xD2, 0x20, {0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 0, 0, 0}, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pending p = Issue(c.cmd, 1000, 1000, 4);
+        for (const Bytes& data : {c.tooLong, c.refused}) {
+            Bytes message = data;
+            message.push_back(McuMessageChecksum(static_cast<u8>(c.replyCmd), data.data(), static_cast<u32>(data.size())));
+            DataIn* in = DataInMalloc();
+            ASSERT_EQ(DataInInit(in, c.replyCmd, static_cast<u32>(message.size()), message.data(),
+                                 static_cast<u32>(message.size())),
+                      1u);
+            _McuParsePackage(ctx_, in);
+            DataInFree(in);
+        }
+        EXPECT_EQ(Recv(CmdFrame(0xB0, {static_cast<u8>(c.cmd), 0x00})), 1u);
+        EXPECT_EQ(p.result.get(), 0u);
+        EXPECT_EQ(*p.size, c.expectedLength);
+        EXPECT_EQ(*p.buffer, Bytes(4, 0));
+    }
 }
 
 bool WaitLog(const LogCapture& log, const std::string& text) {

@@ -7,6 +7,7 @@
 #include "iohub/io_hub.h"
 #include "mcu/mcu_frame.h"
 #include "mcu/mcu_stm32.h"
+#include "tls/tls_link.h"
 #include "usbdev/usb_session.h"
 
 namespace mcutest {
@@ -26,9 +27,16 @@ u32 ParseInt(FingerPrintContext*, u32, u32* bits) {
     return 1;
 }
 
-// The image is handed on as it came.
+// The image is handed on as it came. A decrypted copy tied to the message
+// must be the same bytes.
 u32 ParseImage(FingerPrintContext*, const u8* raw, u32 rawSize, McuImageRecord* record) {
     ++Chip().imageParses;
+    u32 copyLength = 0;
+    u8* copy = TlsPendingTake(raw, &copyLength);
+    if (copy != nullptr) {
+        ++(copyLength == rawSize && memcmp(copy, raw, rawSize) == 0 ? Chip().tiedCopies : Chip().wrongCopies);
+        gfree(copy);
+    }
     record->data = static_cast<u8*>(galloc(rawSize));
     if (record->data == nullptr) return 0;
     memcpy(record->data, raw, rawSize);

@@ -33,6 +33,10 @@ struct ChipScript {
     std::atomic<int> upBaseCalls{0};
     std::atomic<int> downBaseCalls{0};
     std::atomic<int> imageParses{0};
+    // Decrypted copies the image parser found tied to its message: equal to
+    // its input, or not.
+    std::atomic<int> tiedCopies{0};
+    std::atomic<int> wrongCopies{0};
 };
 ChipScript& Chip();
 const FingerPrint* TestChipDescriptor();

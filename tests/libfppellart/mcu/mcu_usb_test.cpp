@@ -229,4 +229,23 @@ TEST_F(McuUsbTest, EventsStreamWhileCommandsRun) {
     EXPECT_EQ(events_.Events().size(), static_cast<size_t>(kEvents));
 }
 
+// Releasing the USB reader while the MCU context stays (as the sleep entry
+// does) detaches it from the context's hub first: the next command fails as
+// "plug out" instead of writing through the freed reader, and a new reader
+// given to the context works.
+TEST_F(McuUsbTest, ReleasedReaderIsDetachedFromTheHub) {
+    ASSERT_TRUE(ReadVersion());
+    ASSERT_EQ(usbdevice_release(&link_.fp), 0);
+    EXPECT_EQ(IoHubGetIoTarget(ctx_->io.hub), nullptr);
+    log_.Clear();
+    const size_t before = sim_->CountReceived(0xA8);
+    EXPECT_FALSE(ReadVersion());
+    EXPECT_TRUE(log_.Contains("the device has been plug out."));
+    EXPECT_EQ(sim_->CountReceived(0xA8), before);
+
+    ASSERT_EQ(usbdevice_prepare(&link_.fp), 0);
+    ASSERT_EQ(Mcu().SetMcuIoTarget(ctx_, link_.fp.usbReader), 1u);
+    EXPECT_TRUE(ReadVersion());
+}
+
 }  // namespace

@@ -77,6 +77,7 @@ protected:
         ctx_->ringBuffer = RingBufCreate(ctx_->ringStorage, 4096);
         ctx_->TlsHandshakeEvent = CreateEvent(nullptr, 1, 0);
         ctx_->tlsInited = 1;
+        ctx_->tlsConnected = 1;
         std::lock_guard<std::mutex> lock(g_tlsMutex);
         g_ctx = ctx_;
         g_tlsState = 16;
@@ -131,7 +132,7 @@ TEST_F(OlbrinReaderTest, PrefixedTlsFrameLeadsTheMessageWithFivePlainBytes) {
 }
 
 TEST_F(OlbrinReaderTest, PlainTlsFrameIsTheDecryptedRecord) {
-    const Bytes record = {0x17, 0x03, 0x03, 0x00, 0x02, 0x01, 0x02};
+    const Bytes record = {0x17, 0x03, 0x03, 0x00, 0x08, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
     const Bytes plain = {0x00, 0x01, 0x02, 0x03, 0x04, 0x71, 0x72, 0x73};
     Script(plain);
     Bytes frame = mcusim::wire::TlsFrame(record);
@@ -151,6 +152,7 @@ TEST_F(OlbrinReaderTest, PlainTlsFrameIsTheDecryptedRecord) {
 TEST_F(OlbrinReaderTest, HandshakeRecordsOnlyWakeTheHandshake) {
     LogCapture& log = log_;
     Script({}, 5);
+    ctx_->tlsConnected = 0;
     const Bytes prefix(9, 0x20);
     const Bytes record = {0x16, 0x03, 0x03, 0x00, 0x01, 0x01};
     ASSERT_EQ(Feed(mcusim::drv1::PrefixedTlsFrame(prefix, record)), 1u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/fp_context.h"
@@ -86,6 +87,35 @@ TEST_F(OlbrinTlsTest, PrefixedRecordsCarryTheHandshakeAndTheImage) {
 
     EXPECT_EQ(g_olbrinMcuInterf.StopTls(ctx_), 1u);
     EXPECT_EQ(__atomic_load_n(&ctx_->tlsInited, __ATOMIC_ACQUIRE), 0u);
+}
+
+// Records that the engine reads later than their frame came (one sent the
+// moment the MCU's handshake is over, two in one frame) keep what their own
+// frame said: its command byte, as received, and its prefix.
+TEST_F(OlbrinTlsTest, LaterRecordsKeepTheirFramesCommandAndPrefix) {
+    const Bytes prefix = {0x00, 0x21, 0x00, 0x00, 0xAA, 0x01, 0x02, 0x03, 0x04};
+    bridgeModel_->SetPrefix(prefix);
+    Bytes image(400);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<u8>(i * 7 + 3);
+    sim_->SetImageAfterHandshake(image);
+    ASSERT_EQ(g_olbrinMcuInterf.StartTls(ctx_), 1u) << log_.Text();
+    ASSERT_TRUE(events_.WaitFor("image", 1, 3s)) << log_.Text();
+    sim_->SetImageAfterHandshake({});
+    const Bytes secondPrefix = {0x00, 0x23, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04};
+    bridgeModel_->SetPrefix(secondPrefix);
+    ASSERT_EQ(sim_->SendImagesInOneFrame({image, image}), 0);
+    ASSERT_TRUE(events_.WaitFor("image", 3, 3s)) << log_.Text();
+    const std::vector<mcutest::Event> events = events_.Events();
+    // The parser gets the decrypted record: the image message's plaintext,
+    // the image at its end before the checksum byte.
+    for (size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(events[i].bits, i == 0 ? 1u : 0u);
+        ASSERT_EQ(events[i].data.size(), 8 + image.size() + 1);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), events[i].data.begin() + 8));
+    }
+    EXPECT_TRUE(log_.Contains("recv completed, cmd: 0x21"));
+    EXPECT_TRUE(log_.Contains("recv completed, cmd: 0x23"));
 }
 
 }  // namespace

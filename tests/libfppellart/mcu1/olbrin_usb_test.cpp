@@ -34,6 +34,10 @@ protected:
         sim_->SetUsbHooks([this] { bridge_->Unplug(); }, [this] { bridge_->Replug(); });
         ctx_ = olbrintest::Open(fp_, config_, events_);
         ASSERT_NE(ctx_, nullptr);
+        // The simulated MCU answers from a thread of this process; under a
+        // sanitizer and a loaded machine its acknowledgement can take longer
+        // than the hardware's 200 ms. No case here waits for a timeout.
+        ctx_->io.ackTimeoutMs = 2000;
     }
 
     void TearDown() override {

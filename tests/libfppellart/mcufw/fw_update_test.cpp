@@ -134,6 +134,9 @@ TEST_F(FwUpdateTest, OutdatedApplicationIsReplaced) {
     EXPECT_EQ(sent[4].dataMs, 1500u);
     EXPECT_EQ(sent[sent.size() - 2].cmd, 0xF4);
     EXPECT_EQ(sent.back().cmd, 0xA2);
+    // The waits are the commands' own: the context's time-out, which
+    // every other command on the link reads, never changes meanwhile.
+    for (const auto& s : sent) EXPECT_EQ(s.contextDataMs, 1500u) << int(s.cmd);
   }
 }
 

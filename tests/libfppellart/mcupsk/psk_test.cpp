@@ -171,6 +171,7 @@ TEST_F(PskTest, NoKeyIsProvisioned) {
     EXPECT_EQ(keys_->Writes(), 1);
     EXPECT_EQ(fw_->Erases(), c.erases);
     EXPECT_EQ(link_->Resets(), c.erases);
+    for (const auto& s : link_->SentCommands()) EXPECT_EQ(s.contextDataMs, 1500u) << int(s.cmd);
     const Bytes psk = keys_->Psk();
     ASSERT_EQ(psk.size(), 32u);
     EXPECT_EQ(InstalledKey(), psk) << "the host and the MCU use the same key";
@@ -180,6 +181,11 @@ TEST_F(PskTest, NoKeyIsProvisioned) {
     const Bytes host = keys_->HostRecordBytes();
     ASSERT_EQ(host.size(), 68u);
     EXPECT_EQ(R(), Bytes(host.end() - 20, host.end() - 2));
+    // The host record opens with plain mbed TLS GCM under the key material's
+    // nonce and key slices.
+    Bytes opened;
+    EXPECT_TRUE(mcufwsim::OpenHostRecord(host, &opened));
+    EXPECT_EQ(opened, psk);
     EXPECT_EQ(host[66], 0);
     EXPECT_EQ(host[67], 0);
 
@@ -236,6 +242,76 @@ TEST_F(PskTest, TransportErrorsNeverProvision) {
     EXPECT_EQ(keys_->HostRecordBytes(), before);
     EXPECT_EQ(InstalledKey(), defaultKey_);
   }
+}
+
+// The MCU refuses to give its digest. When a host record that this host's
+// key material opens was obtained from the MCU, the MCU holds a key: the
+// refusal is an error, no new key is made (on the keyboard a new R would
+// make every stored template unreadable). A key from the cache file is
+// decided by the MCU's own host record: one that opens means an error, a
+// refused one that the MCU keeps no key.
+TEST_F(PskTest, RefusedDigestIsAnErrorWhenTheMcuHoldsAKey) {
+  struct Case {
+    const char* name;
+    bool cache;       // the cache file holds the host record
+    bool mcuRecord;   // the MCU gives its host record
+    u32 processed;    // ProcessPsk's result
+    int writes;       // new keys written
+  };
+  const Case cases[] = {
+      {"record from the MCU", false, true, 0, 0},
+      {"record from the cache, the MCU has one", true, true, 0, 0},
+      {"record from the cache, the MCU has none", true, false, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsLinkKeyReset();
+    unlink((dir_.path() + "/cache.dat").c_str());
+    Use(kKeyboard);
+    keys_->Provision(key1_, r1_);
+    if (c.cache) WriteAll(Cache(), mcufwsim::HostRecord(key1_, r1_));
+    const bool mcuRecord = c.mcuRecord;
+    int digestReads = 0;
+    link_->Handle(0xE4, [&](const Bytes& p) {
+      const uint32_t type = mcufwsim::Le32(p.data());
+      // The MCU refuses the digest read until it is given a new key.
+      if (type == kHashType && keys_->Writes() == 0) {
+        ++digestReads;
+        return Answer{true, ProductionReply(1, type, {})};
+      }
+      if (type == kHostType && !mcuRecord && keys_->Writes() == 0) return Answer{true, ProductionReply(1, type, {})};
+      return Answer{true, keys_->OnRead(p)};
+    });
+    McuPskOutcome outcome;
+    EXPECT_NE(Check(&outcome), 0);
+    EXPECT_EQ(outcome, c.processed != 0 ? MCU_PSK_NO_KEY : MCU_PSK_ERROR);
+    EXPECT_EQ(Process(), c.processed);
+    EXPECT_EQ(keys_->Writes(), c.writes);
+    EXPECT_GT(digestReads, 0);
+    if (c.writes == 0) {
+      EXPECT_EQ(keys_->HostRecordBytes(), mcufwsim::HostRecord(key1_, r1_));
+      EXPECT_EQ(R(), r1_);
+      EXPECT_TRUE(Exists(Cache()) || !c.cache);
+    }
+  }
+}
+
+// R is the production value of a record that authenticated: a record from
+// the MCU or the cache that does not open under this host's key material,
+// and a new key that the MCU refused, leave the value that was there.
+TEST_F(PskTest, ProductionValueOnlyFromAnAuthenticRecord) {
+  Use(kKeyboard);
+  const Bytes kept = mcufwsim::Pattern(18, 0x66);
+  memcpy(mcu_->stm().productionR, kept.data(), kept.size());
+  keys_->SetRecords(mcufwsim::Pattern(68, 0x09), mcufwsim::McuForm(key1_, true));
+  EXPECT_NE(Check(), 0);
+  EXPECT_EQ(R(), kept);
+  WriteAll(Cache(), mcufwsim::Pattern(68, 0x0A));
+  EXPECT_NE(Check(), 0);
+  EXPECT_EQ(R(), kept);
+  link_->Handle(0xE0, [](const Bytes&) { return Answer{true, Bytes{0x01}}; });
+  EXPECT_NE(McuPskWriteKey(mcu_->ctx(), link_->Link()), 0);
+  EXPECT_EQ(R(), kept);
 }
 
 // Definite answers: the MCU's record opens to a key whose digest differs

@@ -46,10 +46,13 @@ struct KeySel {
     }
 };
 
-Bytes Seal(const Bytes& plain, uint16_t type, int32_t* retOut = nullptr) {
+// A seal; derivedIv takes the entry of the MCU's key copy, whose IV follows
+// from the plaintext.
+Bytes Seal(const Bytes& plain, uint16_t type, int32_t* retOut = nullptr, bool derivedIv = false) {
     Bytes out(JvrGetSealedSize(static_cast<uint32_t>(plain.size())), 0xA5);
     uint32_t n = static_cast<uint32_t>(out.size());
-    int32_t ret = JvrEnc(plain.data(), static_cast<uint32_t>(plain.size()), out.data(), &n, type);
+    int32_t ret = derivedIv ? JvrEncDerivedIv(plain.data(), static_cast<uint32_t>(plain.size()), out.data(), &n, type)
+                            : JvrEnc(plain.data(), static_cast<uint32_t>(plain.size()), out.data(), &n, type);
     if (retOut) {
         *retOut = ret;
     } else {
@@ -126,8 +129,9 @@ TEST_F(JvrBlob, SizesAndRoundTrips) {
 }
 
 // Every deterministic record equals the one built independently with mbed
-// TLS; a GCM record under a diversifier has a fresh IV and is otherwise the
-// same construction.
+// TLS. A GCM record has a fresh IV (a derived one would repeat for two
+// versions of the same data and reuse the GCM nonce) and is otherwise the
+// same construction; only the MCU's key copy keeps the derived IV.
 TEST_F(JvrBlob, MatchesReferenceConstruction) {
     const SecKeySettings& s = Settings();
     for (const KeySel* sel : {&kVariant1, &kVariant2, &kDivA, &kDivB}) {
@@ -139,7 +143,7 @@ TEST_F(JvrBlob, MatchesReferenceConstruction) {
                                                 << " type " << std::hex << type << " len " << std::dec << len);
                 Bytes plain = Seq(len, 3);
                 Bytes rec = Seal(plain, type);
-                const bool freshIv = type == 0xFF02 && !sel->div.empty();
+                const bool freshIv = type == 0xFF02;
                 Bytes iv = freshIv ? Bytes(rec.begin() + 38, rec.begin() + 54) : RefIv(type, plain);
                 EXPECT_EQ(ToHex(rec), ToHex(RefSeal(s, halves, type, plain, iv)));
                 if (freshIv) {
@@ -148,6 +152,9 @@ TEST_F(JvrBlob, MatchesReferenceConstruction) {
                 } else {
                     EXPECT_EQ(Seal(plain, type), rec) << "deterministic form changed between two seals";
                 }
+                const Bytes derived = Seal(plain, type, nullptr, true);
+                EXPECT_EQ(ToHex(derived), ToHex(RefSeal(s, halves, type, plain, RefIv(type, plain))));
+                EXPECT_EQ(Seal(plain, type, nullptr, true), derived);
             }
         }
     }
@@ -161,8 +168,8 @@ TEST_F(JvrBlob, DerivedIvCoversFirstQuarterOnly) {
     c[9] ^= 0xFF;
     auto iv = [](const Bytes& rec) { return ToHex(Bytes(rec.begin() + 38, rec.begin() + 54)); };
     for (uint16_t type : {uint16_t{0xFF01}, uint16_t{0xFF02}}) {
-        EXPECT_EQ(iv(Seal(a, type)), iv(Seal(b, type)));
-        EXPECT_NE(iv(Seal(a, type)), iv(Seal(c, type)));
+        EXPECT_EQ(iv(Seal(a, type, nullptr, true)), iv(Seal(b, type, nullptr, true)));
+        EXPECT_NE(iv(Seal(a, type, nullptr, true)), iv(Seal(c, type, nullptr, true)));
     }
     // One byte: the IV depends on type and length alone.
     EXPECT_EQ(iv(Seal(Bytes{0x00}, 0xFF01)), iv(Seal(Bytes{0xFF}, 0xFF01)));
@@ -434,15 +441,15 @@ TEST_F(JvrBlob, GoldenRecords) {
         const char* record;
     } goldens[] = {
         {"template CBC, default diversifier", true, 0xFF01, plain20, true, 
-         "a6950c5cfbcf668e09733ee0965a7660a2df76a83dd485482774367d572a688501ff14000000143833e28d40d18d05065d78"
-         "82c139bd0b327915b9f6cc8288605b53a69b853fcc089614695cfe8cbaf8e78a152997a6"},
+         "403e04c3b2ae5c1096c94b2c60d15bf2e777d2aaafa338899ed61986e1edb2eb01ff14000000143833e28d40d18d05065d78"
+         "82c139bd9ab1712afa1dbe51edad7709d92499fb19ea49d2e39a6c23ee0b6fc48e8889dd"},
         {"key copy GCM, variant 1", false, 0xFF02, key32, true, 
          "4651af020684a9ef0ab47c41bd368544757c7c70f76b202169af8a221b05b4da02ff20000000e7bc09962aedfb470fac3887"
          "de32465c2bc5ba9678d7edb55bdcde2b5b3b876d887cf3abf4160bf8b834c522ddee8d1915418ba47e1047564af0b99f437c"
          "55a7"},
         {"template GCM, default diversifier", true, 0xFF02, plain20, false, 
-         "53b63a5bd4ca5b924efe570e490f23824a0087f49f2f13befcdfaa9f4fa4e74d02ff14000000c0830c46f299b2054f593337"
-         "38b80c9a68f5d381b65031d68de45480a1efbc0f7f9b7bede9568c1d93be10436f5754375422a2d2"},
+         "74d66ce90df347b68a60804d4d41dd65ac6b5a70a477d48f709d0b5fe90966ba02ff14000000b9542fa479d95752633a99f7"
+         "3ed20eaa098e87a43725afd77675ce30696f445700211ec6ebf4b07ba567c70ade5f7202ce111251"},
     };
     for (const auto& g : goldens) {
         SCOPED_TRACE(g.name);
@@ -451,7 +458,8 @@ TEST_F(JvrBlob, GoldenRecords) {
         else
             ASSERT_EQ(JvrInit(nullptr, 1), SEC_OK);
         if (g.deterministic) {
-            EXPECT_EQ(ToHex(Seal(g.plain, g.type)), g.record);
+            // Templates (CBC) derive their IV; the key copy takes its entry.
+            EXPECT_EQ(ToHex(Seal(g.plain, g.type, nullptr, g.type == 0xFF02)), g.record);
         }
         Bytes back;
         ASSERT_EQ(Open(Hex(g.record), &back), SEC_OK);

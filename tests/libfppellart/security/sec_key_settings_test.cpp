@@ -86,6 +86,10 @@ TEST_F(KeySettings, RefusedFiles) {
         {"missing name", Replace(good, "tls_default_key = a7e9c0", ""), 0400, "missing name: tls_default_key"},
         {"name twice", good + "tls_default_key = a7e9c0\n", 0400, "name given twice"},
         {"unknown name", good + "extra_key = 00\n", 0400, "unknown name"},
+        // A value written on the wrong side of '=': the line is named by its
+        // number, the text before '=' is not copied (it is no name).
+        {"value before the equals sign", good + "\n0b7ea9ecf3f192b6a7e9c0 = tls_default_key\n", 0400,
+         "unknown name (line "},
         {"short value", Replace(good, "tls_default_key = a7e9c0", "tls_default_key = a7e9"), 0400, "wrong length"},
         {"long value", Replace(good, "tls_default_key = a7e9c0", "tls_default_key = a7e9c000"), 0400,
          "wrong length"},
@@ -108,6 +112,12 @@ TEST_F(KeySettings, RefusedFiles) {
         for (const char* secret : {"a7e9c0", "c4a9176e2f05bd83", "0b7ea9ecf3f192b6", "a7e9cg", "a7e9c000"})
             EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
+    // A name that looks like one is named with its line.
+    Write(good + "extra_key = 00\n");
+    LogCapture log;
+    SecKeySettings s;
+    EXPECT_EQ(SecKeySettingsParse(path_.c_str(), &s), SEC_ERR_KEY_SETTINGS);
+    EXPECT_NE(log.Text().find(", name extra_key)"), std::string::npos) << log.Text();
 }
 
 TEST_F(KeySettings, RefusedPaths) {

@@ -39,12 +39,11 @@ public:
         char tmpl[] = "/tmp/sec-log-XXXXXX";
         dir_ = mkdtemp(tmpl);
         path_ = dir_ + "/drv.log";
-        saved_ = g_logHandle;
         handle_ = LogCreate("sectest", LOG_LEVEL_DUMP, path_.c_str(), LOG_FLAG_FILE | LOG_FLAG_DIRECT);
-        g_logHandle = handle_;
+        saved_ = LogSetGlobal(handle_);
     }
     ~LogCapture() {
-        g_logHandle = saved_;
+        LogSetGlobal(saved_);
         LogDestroy(handle_);
         unlink(path_.c_str());
         rmdir(dir_.c_str());

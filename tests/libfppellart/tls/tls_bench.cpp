@@ -107,13 +107,10 @@ void OverTheLink() {
     const int n = 200;
     const auto t0 = Clock::now();
     int ok = 0;
+    const size_t before = rig.events.Events().size();
     for (int i = 0; i < n; ++i) {
       sim->SendImage(image);
-      const auto end = Clock::now() + 2s;
-      uint8_t* copy = nullptr;
-      while ((copy = TlsPendingTake(nullptr)) == nullptr && Clock::now() < end) std::this_thread::yield();
-      if (copy != nullptr) ++ok;
-      gfree(copy);
+      if (rig.events.WaitFor("image", before + static_cast<size_t>(ok) + 1, 2s)) ++ok;
     }
     const double s = Ms(Clock::now() - t0) / 1000.0;
     printf("link: %5zu-byte images, one at a time          %8.1f images/s  %6.2f MB/s (%d/%d)\n", size, ok / s,

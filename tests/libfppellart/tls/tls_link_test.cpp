@@ -132,7 +132,7 @@ TEST_F(TlsLinkTest, ABrokenRecordIsNotAnsweredOnTheLink) {
   // The library would send a "bad record" alert from inside the read.
   EXPECT_EQ(link.sendCalls.load(), sendsBefore);
   EXPECT_EQ(g_sendsDuringRead.load(), 0);
-  EXPECT_EQ(TlsPendingTake(nullptr), nullptr);
+  EXPECT_EQ(TlsPendingTie(buf.data(), 256), 0u);  // nothing kept of the broken record
 
   // Writes outside a read still go out.
   link.toServer.tamper = nullptr;

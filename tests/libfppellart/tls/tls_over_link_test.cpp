@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -67,19 +68,34 @@ class TlsOverLinkTest : public ::testing::Test {
 
   u32 Flag(const u32* f) { return __atomic_load_n(f, __ATOMIC_ACQUIRE); }
 
-  // The image as the host's reader leaves it for the image parser.
-  bool ImageArrives(const Bytes& image) {
-    uint8_t* copy = nullptr;
-    uint32_t len = 0;
-    if (!Eventually([&] { return (copy = TlsPendingTake(&len)) != nullptr; })) return false;
-    const bool same = len == image.size() + 1 && memcmp(copy, image.data(), image.size()) == 0;
-    gfree(copy);
-    return same;
+  // The image reaches the image parser (the data from offset 5 of the
+  // message: the image and the checksum byte) with its decrypted copy tied
+  // to it.
+  bool ImageArrives(const Bytes& image) { return ImagesArrive({image}); }
+  bool ImagesArrive(const std::vector<Bytes>& images) {
+    const int copies = copies_;
+    copies_ += static_cast<int>(images.size());
+    const size_t before = parsed_;
+    parsed_ += images.size();
+    if (!rig_.events.WaitFor("image", parsed_, 5s)) return false;
+    std::vector<Bytes> got;
+    for (const mcutest::Event& e : rig_.events.Events())
+      if (e.kind == "image") got.push_back(e.data);
+    for (size_t i = 0; i < images.size(); ++i) {
+      Bytes want = images[i];
+      want.push_back(0x88);
+      // The messages are parsed on the pool, not necessarily in order.
+      if (std::find(got.begin() + static_cast<long>(before), got.end(), want) == got.end()) return false;
+    }
+    return mcutest::Chip().tiedCopies.load() - copies == static_cast<int>(images.size()) &&
+           mcutest::Chip().wrongCopies.load() == 0;
   }
 
   tlstest::LinkRig rig_;
   std::shared_ptr<mcusimtls::TlsMcuSim> sim_;
   McuContext* ctx_ = nullptr;
+  size_t parsed_ = 0;  // images the parser has seen
+  int copies_ = mcutest::Chip().tiedCopies.load();  // copies it found with them
 };
 
 TEST_F(TlsOverLinkTest, StartWithTheDefaultKeyThenImagesArriveDecrypted) {
@@ -97,8 +113,49 @@ TEST_F(TlsOverLinkTest, StartWithTheDefaultKeyThenImagesArriveDecrypted) {
     ASSERT_EQ(sim_->SendImage(image), 0);
     EXPECT_TRUE(ImageArrives(image)) << size;
   }
-  // The image message also reaches the dispatcher as an image.
-  EXPECT_TRUE(rig_.events.WaitFor("image", 3, 3s));
+}
+
+// The MCU sends an image the moment its side of the handshake is over,
+// while the host's side is still finishing: the image is read when the
+// host's handshake completes, not left in the ring buffer for the next
+// record to push out.
+TEST_F(TlsOverLinkTest, RecordSentRightAfterTheHandshakeIsRead) {
+  const Bytes first = Image(3000, 0x21);
+  sim_->SetImageAfterHandshake(first);
+  ASSERT_EQ(StmMcuStartTls(ctx_), 1u);
+  EXPECT_TRUE(ImageArrives(first));
+  sim_->SetImageAfterHandshake({});
+  const Bytes next = Image(2000, 0x22);
+  ASSERT_EQ(sim_->SendImage(next), 0);
+  EXPECT_TRUE(ImageArrives(next));
+}
+
+// Two records in one TLS frame are both read, and the images after them
+// are each parsed with their own copy.
+TEST_F(TlsOverLinkTest, EveryRecordOfAFrameIsRead) {
+  ASSERT_EQ(StmMcuStartTls(ctx_), 1u);
+  ASSERT_EQ(sim_->WaitHandshake(5s), 0);
+  const std::vector<Bytes> pair = {Image(1500, 0x31), Image(700, 0x32)};
+  ASSERT_EQ(sim_->SendImagesInOneFrame(pair), 0);
+  EXPECT_TRUE(ImagesArrive(pair));
+  for (uint8_t seed : {0x41, 0x42, 0x43}) {
+    const Bytes image = Image(900 + seed, seed);
+    ASSERT_EQ(sim_->SendImage(image), 0);
+    EXPECT_TRUE(ImageArrives(image)) << int(seed);
+  }
+}
+
+// A message of the MCU arrives while the unlock waits for its
+// acknowledgement: the unlock waits on for its own, the start succeeds.
+TEST_F(TlsOverLinkTest, MessageDuringTheUnlockLeavesTheStartWorking) {
+  mcusim::Fault f;
+  f.cmd = mcusimtls::kCmdUnlock;
+  f.ackDelayMs = 60;
+  f.beforeReply = {mcusim::wire::CmdFrame(0x20, {0, 0, 0, 0, 0, 7, 8})};  // an image
+  sim_->InjectFault(f);
+  EXPECT_EQ(StmMcuStartTls(ctx_), 1u);
+  EXPECT_EQ(sim_->Unlocks(), 1);
+  EXPECT_TRUE(rig_.events.WaitFor("image", 1, 2s));
 }
 
 TEST_F(TlsOverLinkTest, ProvisionedKeyIsUsedByTheNextStart) {
@@ -168,7 +225,7 @@ TEST_F(TlsOverLinkTest, BrokenRecordRestartsTheLink) {
   ASSERT_TRUE(Eventually([&] { return sim_->Connects() == 2; }));
   ASSERT_EQ(sim_->WaitHandshake(5s), 0);
   ASSERT_TRUE(Eventually([&] { return Flag(&ctx_->tlsConnected) == 1u; }));
-  EXPECT_EQ(TlsPendingTake(nullptr), nullptr);  // nothing kept of the broken record
+  EXPECT_EQ(TlsPendingTie(reinterpret_cast<const u8*>(&ctx_), 1), 0u);  // nothing kept of the broken record
   const Bytes image = Image(5000, 3);
   ASSERT_EQ(sim_->SendImage(image), 0);
   EXPECT_TRUE(ImageArrives(image));
@@ -185,7 +242,7 @@ TEST_F(TlsOverLinkTest, StopThenStartAgain) {
   // A record after the stop is refused by the reader and kept nowhere.
   sim_->SendImage(Image(100, 1));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(TlsPendingTake(nullptr), nullptr);
+  EXPECT_EQ(TlsPendingTie(reinterpret_cast<const u8*>(&ctx_), 1), 0u);
 
   // A start while a session is up replaces it.
   ASSERT_EQ(StmMcuStartTls(ctx_), 1u);

@@ -1,8 +1,12 @@
 // The decrypting reads of the MCU link and their pending copy: what each
-// reader keeps for which record, the hand-over to the image parser across
-// threads, a release racing a running read, and the state query that the
-// frame reader makes while a handshake holds the layer.
+// reader keeps for which record, the tie of a copy to its message and the
+// hand-over to the message's parser across threads, a release racing a
+// running read, and the state query that the frame reader makes while a
+// handshake holds the layer.
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
 
 #include "common/wq_mem.h"
 #include "tls/tls_link.h"
@@ -75,9 +79,12 @@ TEST_P(PendingTable, CopyKeptOnlyForGoodReads) {
     }
   }
 
+  // The copy is tied to the read's buffer as its message.
   uint32_t len = 12345;
-  uint8_t* copy = TlsPendingTake(&len);
+  const uint32_t tied = TlsPendingTie(buf.data(), capacity);
+  uint8_t* copy = TlsPendingTake(buf.data() + capacity - 1, &len);
   if (c.pendingBytes < 0) {
+    EXPECT_EQ(tied, 0u);
     EXPECT_EQ(copy, nullptr);
     EXPECT_EQ(len, 0u);
     return;
@@ -91,7 +98,7 @@ TEST_P(PendingTable, CopyKeptOnlyForGoodReads) {
     EXPECT_EQ(copy[i], 0) << i;
   }
   gfree(copy);
-  EXPECT_EQ(TlsPendingTake(&len), nullptr);  // taken means cleared
+  EXPECT_EQ(TlsPendingTake(buf.data(), &len), nullptr);  // taken means cleared
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,7 +120,7 @@ TEST_F(PendingTest, AbsentBufferAndReplacement) {
   EXPECT_EQ(vyx_tls_read(nullptr, 10, &state), -1);
   EXPECT_EQ(vyx_tls_read2(nullptr, 10, &state), -1);
 
-  // Two reads without a parse in between: only the second copy is left
+  // Two reads without a tie in between: only the second copy is left
   // (the first is freed; the leak checker sees it otherwise).
   const Bytes a = Record(50, 1), b = Record(70, 2);
   ASSERT_EQ(client->Write(a), 0);
@@ -122,27 +129,62 @@ TEST_F(PendingTest, AbsentBufferAndReplacement) {
   Bytes buf(256);
   ASSERT_EQ(vyx_tls_read2(buf.data(), 256, &state), 50);
   ASSERT_EQ(vyx_tls_read2(buf.data(), 256, &state), 70);
+  ASSERT_EQ(TlsPendingTie(buf.data(), 70), 1u);
   uint32_t len = 0;
-  uint8_t* copy = TlsPendingTake(&len);
+  uint8_t* copy = TlsPendingTake(buf.data(), &len);
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(Bytes(copy, copy + len), Bytes(b.begin() + 8, b.end()));
   gfree(copy);
 
-  // A failed or short read keeps a copy that was not taken yet.
+  // A failed or short read keeps a copy that was not tied yet.
   ASSERT_EQ(client->Write(a), 0);
   ASSERT_EQ(vyx_tls_read2(buf.data(), 256, &state), 50);
   ASSERT_EQ(client->Write(Record(4, 3)), 0);
   ASSERT_EQ(vyx_tls_read2(buf.data(), 256, &state), 4);
   link.waitMs = 0;
   EXPECT_EQ(vyx_tls_read2(buf.data(), 256, &state), 0);
-  copy = TlsPendingTake(&len);
+  ASSERT_EQ(TlsPendingTie(buf.data(), 50), 1u);
+  copy = TlsPendingTake(buf.data() + 10, &len);
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(Bytes(copy, copy + len), Bytes(a.begin() + 8, a.end()));
   gfree(copy);
 }
 
-// Records carry their index in the first byte and their size in the next
-// two; every copy the parser takes must be whole and match its length.
+// Copies tied to two live messages go each to its own message's parser,
+// whatever the order; the one no parser took is released with its message.
+TEST_F(PendingTest, CopiesStayWithTheirMessages) {
+  const Bytes a = Record(40, 5), b = Record(60, 6), c = Record(30, 7);
+  Bytes msgA(64), msgB(64), msgC(64);
+  uint32_t state = 0;
+  link.waitMs = 500;
+  Bytes buf(256);
+  for (auto [rec, msg] : {std::pair<const Bytes*, Bytes*>{&a, &msgA}, {&b, &msgB}, {&c, &msgC}}) {
+    ASSERT_EQ(client->Write(*rec), 0);
+    ASSERT_EQ(vyx_tls_read(buf.data(), 256, &state), static_cast<int>(rec->size()));
+    ASSERT_EQ(TlsPendingTie(msg->data(), static_cast<uint32_t>(msg->size())), 1u);
+  }
+  uint32_t len = 0;
+  uint8_t* copy = TlsPendingTake(msgB.data() + 5, &len);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(Bytes(copy, copy + len), b);
+  gfree(copy);
+  copy = TlsPendingTake(msgA.data() + 5, &len);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(Bytes(copy, copy + len), a);
+  gfree(copy);
+  EXPECT_EQ(TlsPendingTake(msgA.data(), &len), nullptr);
+  EXPECT_EQ(len, 0u);
+  Bytes elsewhere(8);
+  EXPECT_EQ(TlsPendingTake(elsewhere.data(), &len), nullptr);
+  TlsPendingRelease(msgC.data());
+  EXPECT_EQ(TlsPendingTake(msgC.data(), &len), nullptr);
+  EXPECT_EQ(TlsPendingTie(nullptr, 4), 0u);
+}
+
+// Records carry their size's low byte at byte 8; the reader ties each copy
+// to a message of its own and hands the message to a parser thread, which
+// takes the copy by a pointer into the message: every copy it takes must be
+// whole, match its length and be the one of its message.
 TEST_F(PendingTest, HandOverBetweenReaderAndParserThreads) {
   constexpr int kRecords = 300;
   link.waitMs = 1000;
@@ -154,36 +196,57 @@ TEST_F(PendingTest, HandOverBetweenReaderAndParserThreads) {
       if (client->Write(rec) != 0) return;
     }
   });
-  std::atomic<bool> done{false};
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::pair<Bytes*, int>> messages;  // message, read length
+  bool done = false;
   std::atomic<int> taken{0}, bad{0};
   std::thread parser([&] {
-    while (!done) {
+    for (;;) {
+      std::unique_lock<std::mutex> l(m);
+      cv.wait(l, [&] { return done || !messages.empty(); });
+      if (messages.empty()) return;
+      auto [msg, read] = messages.front();
+      messages.pop_front();
+      l.unlock();
       uint32_t len = 0;
-      uint8_t* copy = TlsPendingTake(&len);
-      if (copy == nullptr) {
-        std::this_thread::yield();
-        continue;
+      uint8_t* copy = TlsPendingTake(msg->data() + 5, &len);
+      if (copy != nullptr) {
+        ++taken;
+        // The copy is the record from byte 8 on: byte 0 of it holds the
+        // record size's low byte, the rest follows the record's pattern.
+        if (len + 8 != static_cast<uint32_t>(read) || (len > 0 && copy[0] != static_cast<uint8_t>(read & 0xFF))) ++bad;
+        for (uint32_t k = 1; k + 1 < len; ++k)
+          if (static_cast<uint8_t>(copy[k + 1] - copy[k]) != 13) ++bad;
+        gfree(copy);
       }
-      ++taken;
-      // The copy is the record from byte 8 on: byte 0 of it holds the
-      // record size's low byte, the rest follows the record's pattern.
-      if (len > 0 && copy[0] != static_cast<uint8_t>((len + 8) & 0xFF)) ++bad;
-      for (uint32_t k = 1; k + 1 < len; ++k)
-        if (static_cast<uint8_t>(copy[k + 1] - copy[k]) != 13) ++bad;
-      gfree(copy);
+      TlsPendingRelease(msg->data());
+      delete msg;
     }
   });
   Bytes buf(2048);
   int reads = 0;
   uint32_t state = 0;
-  for (int i = 0; i < kRecords; ++i)
-    if (vyx_tls_read2(buf.data(), static_cast<uint16_t>(buf.size()), &state) > 0) ++reads;
+  for (int i = 0; i < kRecords; ++i) {
+    const int r = vyx_tls_read2(buf.data(), static_cast<uint16_t>(buf.size()), &state);
+    if (r <= 0) continue;
+    ++reads;
+    Bytes* msg = new Bytes(static_cast<size_t>(r));
+    TlsPendingTie(msg->data(), static_cast<uint32_t>(msg->size()));
+    std::lock_guard<std::mutex> l(m);
+    messages.emplace_back(msg, r);
+    cv.notify_all();
+  }
   writer.join();
-  done = true;
+  {
+    std::lock_guard<std::mutex> l(m);
+    done = true;
+    cv.notify_all();
+  }
   parser.join();
   TlsPendingDrop();
   EXPECT_EQ(reads, kRecords);
-  EXPECT_GT(taken.load(), 0);
+  EXPECT_EQ(taken.load(), kRecords);
   EXPECT_EQ(bad.load(), 0);
 }
 

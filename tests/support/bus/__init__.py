@@ -65,12 +65,27 @@ _TEST_POLICY = """    <allow user="*"/>
     <allow send_type="signal"/>
     <allow receive_sender="*"/>"""
 
+# The service's installed bus policy, and a user it must keep out.
+POLICY = os.path.join(os.environ.get("FP_SOURCE_DIR", "."), "packaging", "dbus", "com.corvane.Fingerprint.conf")
+NOBODY = 65534
+
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 
 
 def build_dir():
     """The CMake build folder the tests were configured in."""
     return os.environ.get("FP_BINARY_DIR", os.getcwd())
+
+
+def run_as(uid, script, *args, timeout=30):
+    """Runs python code as another user (uid 0: as root) with only that
+    user's own groups, outside the test's preload and module path; returns
+    the finished process."""
+    cmd = [sys.executable, "-c", script] + list(args)
+    if uid != 0:
+        cmd = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] + cmd
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONPATH")}
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
 
 
 def wait_until(predicate, timeout, step=0.02):
@@ -433,7 +448,8 @@ class Client:
 
 
 def _sig_of(value):
-    if isinstance(value, bool):
+    # dbus.Boolean is an int subclass: test it before int.
+    if isinstance(value, (bool, dbus.Boolean)):
         return "b"
     if isinstance(value, int):
         return "i"

@@ -15,6 +15,8 @@
 // Scenario lines (blank lines and lines starting with '#' are ignored):
 //   ret <EntryPoint> <code>      every call of that entry point returns code
 //                                (default 0; the last such line wins)
+//   hold <EntryPoint> <ms>       every call of that entry point takes ms
+//                                before it returns (the last such line wins)
 //   enroll <record>[; <record>...]
 //   identify <record>[; <record>...]
 //       The first "enroll" line is taken (and removed from the file) by the
@@ -50,6 +52,10 @@
 //   FpGetVersion                  FpEnterStopS3 kind=<kind>
 //   FpUsbSuspend                  FpUsbResume
 //   callback type=<t> result=<r> value=<progress or index>   (after delivery)
+//   overlap <EntryPoint> during <EntryPoint>[,<EntryPoint>...]
+//       (before the entry point's own line) a call that the library forbids
+//       while others run: FpInit, FpExit and the session starts and stops
+//       must run alone, and no call may run during one of them
 //
 // Build variant fake_fppellart_no_scan_cancel lacks FpScanCancel.
 #include <fcntl.h>
@@ -64,6 +70,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -151,7 +158,8 @@ std::string FirstWord(const std::string &line)
     return word;
 }
 
-int32_t StickyReturn(const char *entry)
+// The value of the last "<kind> <entry> <value>" line, or 0.
+long StickyValue(const char *kind, const char *entry)
 {
     const char *path = getenv("FAKE_FPPELLART_SCENARIO");
     if (path == nullptr) {
@@ -159,18 +167,81 @@ int32_t StickyReturn(const char *entry)
     }
     std::ifstream in(path);
     std::string line;
-    int32_t code = 0;
+    long found = 0;
     while (std::getline(in, line)) {
         std::istringstream words(line);
-        std::string kind;
+        std::string word;
         std::string name;
         long value = 0;
-        if ((words >> kind >> name >> value) && kind == "ret" && name == entry) {
-            code = static_cast<int32_t>(value);
+        if ((words >> word >> name >> value) && word == kind && name == entry) {
+            found = value;
         }
     }
-    return code;
+    return found;
 }
+
+int32_t StickyReturn(const char *entry)
+{
+    return static_cast<int32_t>(StickyValue("ret", entry));
+}
+
+// ---------------------------------------------------------------------------
+// Calls in flight. The entry points that start or end the library or its
+// session must run alone; a call that breaks that rule is logged as an
+// overlap. Each call also takes the time its "hold" line asks for.
+
+bool RunsAlone(const std::string &entry)
+{
+    static const std::set<std::string> alone = {"FpInit",        "FpExit",           "FpStartSession",
+                                                "FpStopSession", "FpS3StartSession", "FpS3StopSession"};
+    return alone.count(entry) != 0;
+}
+
+class CallScope {
+public:
+    explicit CallScope(const char *entry) : entry_(entry)
+    {
+        std::string others;
+        {
+            std::lock_guard<std::mutex> lock(Lock());
+            for (const std::string &other : Calls()) {
+                if (RunsAlone(entry_) || RunsAlone(other)) {
+                    others += (others.empty() ? "" : ",") + other;
+                }
+            }
+            it_ = Calls().insert(entry_);
+        }
+        if (!others.empty()) {
+            LogCall("overlap " + entry_ + " during " + others);
+        }
+        long holdMs = StickyValue("hold", entry);
+        if (holdMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+        }
+    }
+    ~CallScope()
+    {
+        std::lock_guard<std::mutex> lock(Lock());
+        Calls().erase(it_);
+    }
+    CallScope(const CallScope &) = delete;
+    CallScope &operator=(const CallScope &) = delete;
+
+private:
+    static std::mutex &Lock()
+    {
+        static std::mutex *lock = new std::mutex;
+        return *lock;
+    }
+    static std::multiset<std::string> &Calls()
+    {
+        static auto *calls = new std::multiset<std::string>;
+        return *calls;
+    }
+
+    std::string entry_;
+    std::multiset<std::string>::iterator it_;
+};
 
 Record ParseRecord(const std::string &text, Script &script, bool first)
 {
@@ -363,6 +434,7 @@ int32_t Simple(const char *entry)
 
 FAKE_EXPORT int32_t FpInit(const char *templateRoot)
 {
+    CallScope scope("FpInit");
     char root[260];
     memcpy(root, templateRoot, sizeof(root));
     LogCall(std::string("FpInit root=") + std::string(root, strnlen(root, sizeof(root))));
@@ -371,32 +443,38 @@ FAKE_EXPORT int32_t FpInit(const char *templateRoot)
 
 FAKE_EXPORT void FpExit(void)
 {
+    CallScope scope("FpExit");
     LogCall("FpExit");
 }
 
 FAKE_EXPORT int32_t FpStartSession(void)
 {
+    CallScope scope("FpStartSession");
     return Simple("FpStartSession");
 }
 
 FAKE_EXPORT int32_t FpS3StartSession(void)
 {
+    CallScope scope("FpS3StartSession");
     return Simple("FpS3StartSession");
 }
 
 FAKE_EXPORT int32_t FpStopSession(void)
 {
+    CallScope scope("FpStopSession");
     return Simple("FpStopSession");
 }
 
 FAKE_EXPORT int32_t FpS3StopSession(void)
 {
+    CallScope scope("FpS3StopSession");
     return Simple("FpS3StopSession");
 }
 
 #ifndef FAKE_FPPELLART_WITHOUT_SCAN_CANCEL
 FAKE_EXPORT int32_t FpScanCancel(void)
 {
+    CallScope scope("FpScanCancel");
     Delivery &d = TheDelivery();
     size_t suppressed;
     {
@@ -412,12 +490,14 @@ FAKE_EXPORT int32_t FpScanCancel(void)
 
 FAKE_EXPORT int32_t FpAsyncEnrollFinger(RequestCallback callback)
 {
+    CallScope scope("FpAsyncEnrollFinger");
     LogCall("FpAsyncEnrollFinger");
     return StartRequest("enroll", callback, 4);
 }
 
 FAKE_EXPORT int32_t FpAsyncIdentifyFingerWithoutTmpls(RequestCallback callback, const char *account)
 {
+    CallScope scope("FpAsyncIdentifyFingerWithoutTmpls");
     char name[260];
     memcpy(name, account, sizeof(name));
     LogCall("FpAsyncIdentifyFingerWithoutTmpls account=" + std::string(name, strnlen(name, sizeof(name))));
@@ -426,28 +506,33 @@ FAKE_EXPORT int32_t FpAsyncIdentifyFingerWithoutTmpls(RequestCallback callback, 
 
 FAKE_EXPORT int32_t FpAsyncIdentifyFingerWithoutAccountinfo(RequestCallback callback)
 {
+    CallScope scope("FpAsyncIdentifyFingerWithoutAccountinfo");
     LogCall("FpAsyncIdentifyFingerWithoutAccountinfo");
     return StartRequest("identify", callback, 2);
 }
 
 FAKE_EXPORT int32_t FpClearPovImage(void)
 {
+    CallScope scope("FpClearPovImage");
     return Simple("FpClearPovImage");
 }
 
 FAKE_EXPORT int32_t FpStoreTemplate(const char *path, const char *account)
 {
+    CallScope scope("FpStoreTemplate");
     LogCall(std::string("FpStoreTemplate path=") + path + " account=" + account);
     return StickyReturn("FpStoreTemplate");
 }
 
 FAKE_EXPORT int32_t FpRefreshTemplates(void)
 {
+    CallScope scope("FpRefreshTemplates");
     return Simple("FpRefreshTemplates");
 }
 
 FAKE_EXPORT int32_t FpDelTemplates(const uint8_t *const *uuids, uint32_t *count)
 {
+    CallScope scope("FpDelTemplates");
     (void)uuids;
     LogCall("FpDelTemplates count=" + std::to_string(*count));
     return StickyReturn("FpDelTemplates");
@@ -455,6 +540,7 @@ FAKE_EXPORT int32_t FpDelTemplates(const uint8_t *const *uuids, uint32_t *count)
 
 FAKE_EXPORT int32_t FpGetVersion(char *out)
 {
+    CallScope scope("FpGetVersion");
     LogCall("FpGetVersion");
     int32_t code = StickyReturn("FpGetVersion");
     if (code == 0) {
@@ -465,16 +551,19 @@ FAKE_EXPORT int32_t FpGetVersion(char *out)
 
 FAKE_EXPORT int32_t FpEnterStopS3(uint32_t kind)
 {
+    CallScope scope("FpEnterStopS3");
     LogCall("FpEnterStopS3 kind=" + std::to_string(kind));
     return StickyReturn("FpEnterStopS3");
 }
 
 FAKE_EXPORT int32_t FpUsbSuspend(void)
 {
+    CallScope scope("FpUsbSuspend");
     return Simple("FpUsbSuspend");
 }
 
 FAKE_EXPORT int32_t FpUsbResume(void)
 {
+    CallScope scope("FpUsbResume");
     return Simple("FpUsbResume");
 }

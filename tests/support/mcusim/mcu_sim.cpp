@@ -137,6 +137,11 @@ void McuSim::InstallDefaults() {
     return reply(0x82, data);
   };
   handlers_[0x94] = [this, reply](const Command&) { return reply(0x94, Bytes{gpio_, 0x00}); };
+  // Device information: two zero bytes; status and 12 information bytes.
+  handlers_[0x98] = [this, reply](const Command& c) {
+    if (c.payload.size() != 2) return Response{};
+    return reply(0x98, deviceInfo_);
+  };
   // Driver state: acknowledged by the built-in sensor's MCU, not by the
   // keyboard's.
   handlers_[0x96] = [this](const Command& c) {
@@ -192,6 +197,7 @@ int McuSim::OnBulkOut(const Bytes& bytes) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     outPackets_.push_back(bytes);
+    if (silent_) return 0;
     if (assembling_.empty()) {
       if (bytes.size() < 4 || (bytes[0] != wire::kCmdFrame && bytes[0] != wire::kTlsFrame) ||
           wire::HeaderSum(bytes[0], Le16(&bytes[1])) != bytes[3]) {
@@ -260,18 +266,23 @@ void McuSim::HandleCommand(const Command& cmd) {
     }
   }
   cv_.notify_all();
-  if (r.ack && !fault.dropAck) {
-    const Bytes ack{cmd.code, static_cast<uint8_t>(fault.powerLost ? 0x02 : 0x00)};
-    Bytes frame = wire::CmdFrame(wire::kAck, ack);
+  // Answers due at the same time go out in the order they are queued.
+  auto ack = [&] {
+    if (!r.ack || fault.dropAck) return;
+    const uint8_t flags = fault.powerLost ? 0x02 : 0x00;
+    Bytes frame = wire::CmdFrame(wire::kAck, fault.ackWithoutCmd ? Bytes{flags} : Bytes{cmd.code, flags});
     if (fault.corruptAck) frame.back() ^= 0x5A;
-    Emit(fault.ackDelayMs, [this, frame] { PushIn(frame); });
-  }
+    const int delay = fault.replyBeforeAck ? std::max(fault.ackDelayMs, fault.replyDelayMs) : fault.ackDelayMs;
+    Emit(delay, [this, frame] { PushIn(frame); });
+  };
+  if (!fault.replyBeforeAck) ack();
   for (const Bytes& extra : fault.beforeReply) Emit(fault.replyDelayMs, [this, extra] { PushIn(extra); });
   if (r.replyCmd && !fault.dropReply) {
     Bytes frame = wire::CmdFrame(*r.replyCmd, r.reply);
     if (fault.corruptReply) frame.back() ^= 0x5A;
     Emit(fault.replyDelayMs, [this, frame] { PushIn(frame); });
   }
+  if (fault.replyBeforeAck) ack();
   if (r.after) Emit(std::max(fault.ackDelayMs, fault.replyDelayMs), r.after);
 }
 
@@ -282,6 +293,7 @@ void McuSim::SendMessage(uint8_t cmd, const Bytes& payload, bool checksum) {
 }
 
 void McuSim::SendFrame(const Bytes& frame) {
+  if (silent_) return;
   Emit(0, [this, frame] { PushIn(frame); });
 }
 
@@ -389,6 +401,12 @@ void McuSim::SetHandler(uint8_t opcode, Handler handler) {
   handlers_[opcode] = std::move(handler);
 }
 
+McuSim::Handler McuSim::GetHandler(uint8_t opcode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = handlers_.find(opcode);
+  return it != handlers_.end() ? it->second : Handler();
+}
+
 void McuSim::SetTlsHandler(std::function<void(const Bytes& record)> handler) {
   std::lock_guard<std::mutex> lock(mutex_);
   tlsHandler_ = std::move(handler);
@@ -397,6 +415,13 @@ void McuSim::SetTlsHandler(std::function<void(const Bytes& record)> handler) {
 void McuSim::InjectFault(const Fault& fault) {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_.push_back(fault);
+}
+
+void McuSim::SetSilent(bool silent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  silent_ = silent;
+  assembling_.clear();
+  expected_ = 0;
 }
 
 void McuSim::SetVersion(const std::string& text) {
@@ -434,6 +459,11 @@ void McuSim::SetIrqStatus(uint32_t status) {
 void McuSim::SetGpioStatus(uint8_t status) {
   std::lock_guard<std::mutex> lock(mutex_);
   gpio_ = status;
+}
+
+void McuSim::SetDeviceInfo(const Bytes& reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  deviceInfo_ = reply;
 }
 
 void McuSim::SetReenumDelays(int leaveMs, int backMs) {

@@ -7,9 +7,11 @@
 // Each opcode has one handler in a table; later work adds or replaces
 // handlers (SetHandler) for its own commands. Faults are injected per
 // opcode: drop or delay the acknowledgement or the reply, corrupt their
-// checksums, slip other messages in before the reply, report a power loss.
+// checksums, slip other messages in before the reply, report a power loss,
+// acknowledge without naming the command, reply before acknowledging.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -66,6 +68,8 @@ struct Fault {
   bool corruptAck = false;    // wrong message checksum
   bool corruptReply = false;
   bool powerLost = false;     // the acknowledgement reports a power loss
+  bool ackWithoutCmd = false; // the acknowledgement carries its flags byte only
+  bool replyBeforeAck = false;  // the reply goes out first, the acknowledgement after it
   int ackDelayMs = 0;
   int replyDelayMs = 0;
   std::vector<Bytes> beforeReply;  // whole frames sent just before the reply
@@ -86,7 +90,13 @@ class McuSim : public usbsim::DeviceModel {
   // simulator's lock: they change the MCU's state through what they
   // capture and must not call the methods below.
   void SetHandler(uint8_t opcode, Handler handler);
+  // The handler of one opcode (empty when none), so that a handler put in
+  // its place can pass on the commands it leaves to the MCU.
+  Handler GetHandler(uint8_t opcode);
   void InjectFault(const Fault& fault);
+  // A silent MCU (hung firmware): it takes the host's packets and neither
+  // answers them nor sends anything of its own, until set back.
+  void SetSilent(bool silent);
   // Receives the record of every TLS frame from the host (none set: TLS
   // frames are dropped). Runs on the thread that delivers the host's
   // packets, without the simulator's lock.
@@ -109,6 +119,7 @@ class McuSim : public usbsim::DeviceModel {
   void SetImage(const Bytes& image);  // payload of the image reply
   void SetIrqStatus(uint32_t status);
   void SetGpioStatus(uint8_t status);
+  void SetDeviceInfo(const Bytes& reply);  // the whole 0x98 reply: status, 12 bytes
   void SetReenumDelays(int leaveMs, int backMs);
 
   // State as the MCU sees it.
@@ -151,6 +162,7 @@ class McuSim : public usbsim::DeviceModel {
   Bytes image_;
   uint32_t irqStatus_ = 0;
   uint8_t gpio_ = 0;
+  Bytes deviceInfo_{0x01, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C};
   int leaveMs_ = 20;
   int backMs_ = 150;
 
@@ -161,6 +173,7 @@ class McuSim : public usbsim::DeviceModel {
   int mcuResets_ = 0;
   int sensorResets_ = 0;
   int badFrames_ = 0;
+  std::atomic<bool> silent_{false};  // read where the lock may be held
   std::vector<Command> received_;
   std::vector<Bytes> outPackets_;
 

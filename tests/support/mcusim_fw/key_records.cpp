@@ -1,31 +1,69 @@
 #include "key_records.h"
 
+#include <mbedtls/gcm.h>
 #include <mbedtls/sha256.h>
 
 #include <cstdio>
 
 #include "security/jvr_blob.h"
 #include "security/sec_crypto.h"
+#include "security/sec_key_settings.h"
 #include "security/sec_keys.h"
 
 namespace mcufwsim {
 
-Bytes HostRecord(const Bytes& key, const Bytes& r) {
+Bytes KeyMaterial(const Bytes& r) {
   Bytes rCopy = r;
-  uint8_t material[64];
-  uint32_t materialLength = sizeof(material);
-  if (r.size() != 18 || GenerateEntropy(material, &materialLength, rCopy.data(), 18) != 0) return {};
-  Bytes sealed(key.size() + 16);
-  uint32_t sealedLength = static_cast<uint32_t>(sealed.size());
-  if (SecAes256GcmNopad(0, material, material + 32, key.data(), static_cast<uint32_t>(key.size()), sealed.data(),
-                        &sealedLength) != 0) {
-    return {};
+  Bytes material(64);
+  uint32_t materialLength = static_cast<uint32_t>(material.size());
+  if (r.size() != 18 || GenerateEntropy(material.data(), &materialLength, rCopy.data(), 18) != 0) return {};
+  return material;
+}
+
+namespace {
+
+// AES-256-GCM with plain mbed TLS, as the MCU's factory would seal: the
+// nonce is the key material's first 16 bytes, the key its bytes 32 to 63,
+// the additional data the installed constant. Open checks and strips the tag.
+bool Gcm(bool seal, const Bytes& r, const Bytes& in, Bytes* out) {
+  const Bytes material = KeyMaterial(r);
+  const SecKeySettings* s = SecKeySettingsGet();
+  if (material.empty() || s == nullptr || (!seal && in.size() < 16)) return false;
+  const size_t textLength = seal ? in.size() : in.size() - 16;
+  mbedtls_gcm_context gcm;
+  mbedtls_gcm_init(&gcm);
+  Bytes text(textLength);
+  uint8_t tag[16];
+  int ret = mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, material.data() + 32, 256);
+  if (ret == 0 && seal) {
+    ret = mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, textLength, material.data(), 16, s->gcmAdditionalData,
+                                    sizeof(s->gcmAdditionalData), in.data(), text.data(), sizeof(tag), tag);
+  } else if (ret == 0) {
+    ret = mbedtls_gcm_auth_decrypt(&gcm, textLength, material.data(), 16, s->gcmAdditionalData,
+                                   sizeof(s->gcmAdditionalData), in.data() + textLength, 16, in.data(), text.data());
   }
-  sealed.resize(sealedLength);
+  mbedtls_gcm_free(&gcm);
+  if (ret != 0) return false;
+  if (seal) text.insert(text.end(), tag, tag + sizeof(tag));
+  *out = text;
+  return true;
+}
+
+}  // namespace
+
+Bytes HostRecord(const Bytes& key, const Bytes& r) {
+  Bytes sealed;
+  if (!Gcm(true, r, key, &sealed)) return {};
   sealed.insert(sealed.end(), r.begin(), r.end());
   sealed.push_back(0);
   sealed.push_back(0);
   return sealed;
+}
+
+bool OpenHostRecord(const Bytes& record, Bytes* key) {
+  if (record.size() < 20) return false;
+  const Bytes r(record.end() - 20, record.end() - 2);
+  return Gcm(false, r, Bytes(record.begin(), record.end() - 20), key);
 }
 
 Bytes McuForm(const Bytes& key, bool keyboard) {
@@ -35,7 +73,7 @@ Bytes McuForm(const Bytes& key, bool keyboard) {
   if (keyboard) {
     JvrSealLock();
     JvrInit(nullptr, 1);
-    ret = JvrEnc(key.data(), static_cast<uint32_t>(key.size()), out.data(), &length, JVR_TYPE_GCM);
+    ret = JvrEncDerivedIv(key.data(), static_cast<uint32_t>(key.size()), out.data(), &length, JVR_TYPE_GCM);
     JvrSealUnlock();
   } else {
     ret = SecWhiteEncrypt(key.data(), static_cast<uint32_t>(key.size()), out.data(), &length);

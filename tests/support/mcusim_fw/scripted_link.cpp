@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "mcu/mcu_context.h"
+
 namespace mcufwsim {
 
 namespace {
@@ -47,17 +49,18 @@ size_t ScriptedLink::Count(uint8_t cmd) const {
   return n;
 }
 
-u32 ScriptedLink::SendThunk(McuContext*, u16 cmd, const u8* payload, u32 length, u8* reply, u32* replySize,
+u32 ScriptedLink::SendThunk(McuContext* ctx, u16 cmd, const u8* payload, u32 length, u8* reply, u32* replySize,
                             u32 ackMs, u32 dataMs) {
-  return g_current != nullptr ? g_current->Send(cmd, payload, length, reply, replySize, ackMs, dataMs) : 0;
+  return g_current != nullptr ? g_current->Send(ctx, cmd, payload, length, reply, replySize, ackMs, dataMs) : 0;
 }
 
-u32 ScriptedLink::ResetThunk(McuContext*) { return g_current != nullptr ? g_current->Reset() : 0; }
+u32 ScriptedLink::ResetThunk(McuContext* ctx) { return g_current != nullptr ? g_current->Reset(ctx) : 0; }
 
-u32 ScriptedLink::Send(u16 cmd, const u8* payload, u32 length, u8* reply, u32* replySize, u32 ackMs, u32 dataMs) {
+u32 ScriptedLink::Send(McuContext* ctx, u16 cmd, const u8* payload, u32 length, u8* reply, u32* replySize,
+                       u32 ackMs, u32 dataMs) {
   const uint8_t code = static_cast<uint8_t>(cmd & 0xFF);
   const Bytes data(payload, payload + length);
-  sent_.push_back(Sent{code, data, ackMs, dataMs});
+  sent_.push_back(Sent{code, data, ackMs, dataMs, ctx != nullptr ? ctx->io.dataInTimeoutMs : 0});
   Answer answer{false, {}};
   auto q = queued_.find(code);
   if (q != queued_.end() && !q->second.empty()) {
@@ -77,9 +80,9 @@ u32 ScriptedLink::Send(u16 cmd, const u8* payload, u32 length, u8* reply, u32* r
   return 1;
 }
 
-u32 ScriptedLink::Reset() {
+u32 ScriptedLink::Reset(McuContext* ctx) {
   ++resets_;
-  sent_.push_back(Sent{0xA2, Bytes{0x02, 0x32}, 0, 0});
+  sent_.push_back(Sent{0xA2, Bytes{0x02, 0x32}, 0, 0, ctx != nullptr ? ctx->io.dataInTimeoutMs : 0});
   bool back = true;
   if (!resets_queued_.empty()) {
     back = resets_queued_.front();

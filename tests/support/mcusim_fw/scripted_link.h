@@ -26,6 +26,9 @@ struct Sent {
   Bytes payload;
   uint32_t ackMs;
   uint32_t dataMs;
+  // The context's own data-in time-out when the command went out: what any
+  // other command on the link would wait.
+  uint32_t contextDataMs;
 };
 
 class ScriptedLink {
@@ -58,8 +61,9 @@ class ScriptedLink {
   static u32 SendThunk(McuContext* ctx, u16 cmd, const u8* payload, u32 length, u8* reply, u32* replySize, u32 ackMs,
                        u32 dataMs);
   static u32 ResetThunk(McuContext* ctx);
-  u32 Send(u16 cmd, const u8* payload, u32 length, u8* reply, u32* replySize, u32 ackMs, u32 dataMs);
-  u32 Reset();
+  u32 Send(McuContext* ctx, u16 cmd, const u8* payload, u32 length, u8* reply, u32* replySize, u32 ackMs,
+           u32 dataMs);
+  u32 Reset(McuContext* ctx);
 
   McuFwLink link_;
   std::map<uint8_t, std::deque<Answer>> queued_;

@@ -7,6 +7,22 @@ namespace mcusimtls {
 
 namespace {
 constexpr size_t kRecordHeader = 5;
+
+// The plaintext of an image message: command, length, a 5-byte header, the
+// image, the (unchecked) checksum byte; the length field counts the data
+// and one more.
+Bytes ImagePlain(const Bytes& image, uint8_t cmd) {
+  const size_t declared = 5 + image.size() + 1 + 1;
+  Bytes plain;
+  plain.reserve(3 + declared);
+  plain.push_back(cmd);
+  plain.push_back(static_cast<uint8_t>(declared & 0xFF));
+  plain.push_back(static_cast<uint8_t>(declared >> 8));
+  plain.resize(kImageHeader, 0);
+  for (uint8_t b : image) plain.push_back(b);
+  plain.push_back(0x88);
+  return plain;
+}
 }  // namespace
 
 TlsMcuSim::TlsMcuSim(uint16_t productId) : McuSim(productId) {
@@ -65,6 +81,11 @@ void TlsMcuSim::SetSilentConnect(bool silent) {
   silent_ = silent;
 }
 
+void TlsMcuSim::SetImageAfterHandshake(const Bytes& image) {
+  std::lock_guard<std::mutex> l(tlsMutex_);
+  imageAfterHandshake_ = image;
+}
+
 void TlsMcuSim::StopClient() {
   {
     std::lock_guard<std::mutex> l(tlsMutex_);
@@ -103,6 +124,12 @@ void TlsMcuSim::StartHandshake() {
     {
       std::lock_guard<std::mutex> c(clientMutex_);
       r = client_->Handshake(std::chrono::seconds(5));
+      Bytes image;
+      {
+        std::lock_guard<std::mutex> l(tlsMutex_);
+        image = imageAfterHandshake_;
+      }
+      if (r == 0 && !image.empty()) client_->Write(ImagePlain(image, 0x22));
     }
     std::lock_guard<std::mutex> l(tlsMutex_);
     result_ = r;
@@ -123,6 +150,10 @@ int TlsMcuSim::ClientSend(const uint8_t* data, size_t len, uint64_t generation) 
       if (outBuf_.size() < size) break;
       records.emplace_back(outBuf_.begin(), outBuf_.begin() + static_cast<long>(size));
       outBuf_.erase(outBuf_.begin(), outBuf_.begin() + static_cast<long>(size));
+    }
+    if (batching_) {
+      batch_.insert(batch_.end(), records.begin(), records.end());
+      return static_cast<int>(len);
     }
   }
   for (const Bytes& r : records) SendFrame(mcusim::wire::TlsFrame(r));
@@ -177,19 +208,36 @@ int TlsMcuSim::SendRecord(const Bytes& plaintext) {
   return client_ != nullptr ? client_->Write(plaintext) : MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
 }
 
-int TlsMcuSim::SendImage(const Bytes& image, uint8_t cmd) {
-  // The data: a 5-byte header, the image, the (unchecked) checksum byte;
-  // the length field counts the data and one more.
-  const size_t declared = 5 + image.size() + 1 + 1;
-  Bytes plain;
-  plain.reserve(3 + declared);
-  plain.push_back(cmd);
-  plain.push_back(static_cast<uint8_t>(declared & 0xFF));
-  plain.push_back(static_cast<uint8_t>(declared >> 8));
-  plain.resize(kImageHeader, 0);
-  for (uint8_t b : image) plain.push_back(b);
-  plain.push_back(0x88);
-  return SendRecord(plain);
+int TlsMcuSim::SendImage(const Bytes& image, uint8_t cmd) { return SendRecord(ImagePlain(image, cmd)); }
+
+int TlsMcuSim::SendImagesInOneFrame(const std::vector<Bytes>& images, uint8_t cmd) {
+  if (!Connected()) return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+  std::lock_guard<std::mutex> c(clientMutex_);
+  if (client_ == nullptr) return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+  {
+    std::lock_guard<std::mutex> l(tlsMutex_);
+    batching_ = true;
+    batch_.clear();
+  }
+  int r = 0;
+  for (const Bytes& image : images) {
+    if (r == 0) r = client_->Write(ImagePlain(image, cmd));
+  }
+  Bytes joined;
+  {
+    std::lock_guard<std::mutex> l(tlsMutex_);
+    batching_ = false;
+    for (const Bytes& record : batch_) joined.insert(joined.end(), record.begin(), record.end());
+    batch_.clear();
+  }
+  if (r == 0) SendFrame(mcusim::wire::TlsFrame(joined));
+  return r;
+}
+
+int TlsMcuSim::SendAlert() {
+  if (!Connected()) return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+  std::lock_guard<std::mutex> c(clientMutex_);
+  return client_ != nullptr ? client_->Alert(MBEDTLS_SSL_ALERT_MSG_INTERNAL_ERROR) : MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
 }
 
 void TlsMcuSim::SendBrokenRecord(size_t size) {

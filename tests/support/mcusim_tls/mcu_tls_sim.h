@@ -36,6 +36,9 @@ class TlsMcuSim : public mcusim::McuSim {
   void SetRefuseConnect(bool refuse);
   // Acknowledge connection requests but never start a handshake.
   void SetSilentConnect(bool silent);
+  // An image to send as a record the moment the client's handshake is over
+  // (before the host's side has finished); empty: none.
+  void SetImageAfterHandshake(const Bytes& image);
 
   // Waits for the handshake of the latest connection to end; its result
   // (0 connected), or 1 when it has not ended in time.
@@ -50,8 +53,13 @@ class TlsMcuSim : public mcusim::McuSim {
   int SendImage(const Bytes& image, uint8_t cmd = 0x22);
   // Any plaintext as one application-data record.
   int SendRecord(const Bytes& plaintext);
+  // Images as records, all of them in one TLS frame.
+  int SendImagesInOneFrame(const std::vector<Bytes>& images, uint8_t cmd = 0x22);
   // A record of garbage in a TLS frame (the host cannot decrypt it).
   void SendBrokenRecord(size_t size);
+  // A fatal alert (internal error) on the session, as a TLS end that fails
+  // sends it; 0 or the library's code.
+  int SendAlert();
 
  private:
   void StartHandshake();
@@ -68,6 +76,9 @@ class TlsMcuSim : public mcusim::McuSim {
   Bytes outBuf_;
   // The client of the latest connection.
   ClientOptions options_;
+  Bytes imageAfterHandshake_;
+  bool batching_ = false;  // the client's records are collected for one frame
+  std::vector<Bytes> batch_;
   bool refuse_ = false;
   bool silent_ = false;
   bool closing_ = false;

@@ -95,4 +95,8 @@ int PskClient::Read(uint8_t* buffer, size_t length, std::chrono::milliseconds ti
 
 void PskClient::Close() { mbedtls_ssl_close_notify(&ssl_); }
 
+int PskClient::Alert(uint8_t description) {
+  return mbedtls_ssl_send_alert_message(&ssl_, MBEDTLS_SSL_ALERT_LEVEL_FATAL, description);
+}
+
 }  // namespace mcusimtls

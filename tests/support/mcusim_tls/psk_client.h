@@ -57,6 +57,8 @@ class PskClient {
   int Read(uint8_t* buffer, size_t length, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Sends a close notification.
   void Close();
+  // Sends a fatal alert with this description (an MCU whose TLS end fails).
+  int Alert(uint8_t description);
 
  private:
   static int SendThunk(void* self, const unsigned char* buf, size_t len);

@@ -6,17 +6,15 @@
 // simulator, runs the command under umockdev's preload library with
 // UMOCKDEV_DIR pointing at the testbed, and exits with the command's exit
 // status. --absent starts without the device. While the command runs,
-// SIGUSR1 unplugs the device and SIGUSR2 plugs it in again.
+// SIGUSR1 unplugs the device and SIGUSR2 plugs it in again. SIGTERM, SIGINT
+// and SIGHUP are passed on to the command; usbsim then waits for it and
+// removes its testbed folder before it exits.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
-#include <thread>
 
+#include "child_command.h"
 #include "usb_sim.h"
 
 int main(int argc, char** argv) {
@@ -51,47 +49,19 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The signals that steer the device are taken by a thread of ours only.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGUSR1);
-  sigaddset(&set, SIGUSR2);
-  sigaddset(&set, SIGCHLD);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // The signals that steer the device are taken by the command's wait only.
+  const sigset_t set = usbtb::BlockCommandSignals({SIGUSR1, SIGUSR2});
 
   usbtb::UsbTestbed testbed;
   auto model = std::make_shared<usbsim::ScriptedModel>(mode);
   usbsim::UsbSim sim(testbed, model);
   if (absent) sim.Unplug();
 
-  pid_t child = fork();
-  if (child < 0) {
-    std::perror("usbsim: fork");
-    return 2;
-  }
-  if (child == 0) {
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    const char* pre = std::getenv("LD_PRELOAD");
-    std::string value = "libumockdev-preload.so.0";
-    if (pre != nullptr && *pre != '\0') value += std::string(":") + pre;
-    setenv("LD_PRELOAD", value.c_str(), 1);
-    execvp(argv[i], argv + i);
-    std::perror("usbsim: exec");
-    _exit(127);
-  }
-  int status = 0;
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
+  return usbtb::RunCommand("usbsim", argv + i, set, [&sim](int sig) {
     if (sig == SIGUSR1) {
       sim.Unplug();
     } else if (sig == SIGUSR2) {
       sim.Replug();
-    } else if (sig == SIGCHLD) {
-      pid_t r = waitpid(child, &status, WNOHANG);
-      if (r == child) break;
     }
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  });
 }

@@ -1,6 +1,7 @@
 #include "usb_testbed.h"
 
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +117,11 @@ UsbDeviceInfo UsbTestbed::AddDevice(int devnum, bool announce, uint16_t vendorId
 }
 
 void UsbTestbed::RemoveDevice(const UsbDeviceInfo& dev) {
+  // First out of the bus listing, as on a real removal: umockdev leaves the
+  // /sys/bus/usb/devices link in place, and a host that enumerates on the
+  // removal event would still count the device.
+  std::string link = RootDir() + "/sys/bus/usb/devices/" + dev.sysPath.substr(dev.sysPath.rfind('/') + 1);
+  unlink(link.c_str());
   umockdev_testbed_uevent(testbed_, dev.sysPath.c_str(), "remove");
   umockdev_testbed_remove_device(testbed_, dev.sysPath.c_str());
 }

@@ -1,5 +1,6 @@
-// The places where the daemon's worker may be cancelled: the wait for a
-// capture result and the pauses of the screen check. Cancellation is enabled
+// The places where the daemon's worker may be cancelled (the last resort of
+// a stop, fp_work_stop.h): the wait for a capture result and the pauses of
+// the screen check. Cancellation is enabled
 // just around them and restored afterwards; no lock may be held there.
 #ifndef CVN_FP_CANCEL_POINT_H
 #define CVN_FP_CANCEL_POINT_H
@@ -50,13 +51,11 @@ inline void SemWait(sem_t *sem)
     window.Completed();
 }
 
-// Sleeps ms milliseconds as a cancellation point.
-inline void SleepMs(long ms)
+// A cancellation point and nothing else.
+inline void TestCancel()
 {
     CancelWindow window;
-    timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
+    pthread_testcancel();
     window.Completed();
 }
 

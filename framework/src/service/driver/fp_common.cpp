@@ -67,6 +67,11 @@ int EnumerateSensorBridges()
     return count;
 }
 
+// Up to five attempts. The pause between them gives a bus that could not be
+// read time to become ready; a bus that was read and holds no bridge has
+// nothing to wait for, so its attempts follow at once (they cost a few
+// milliseconds instead of a second, which every SearchDevice, ClearPovImage
+// and sleep entry without a sensor used to pay).
 int Discover()
 {
     for (int attempt = 0; attempt < kDiscoveryAttempts; ++attempt) {
@@ -79,7 +84,9 @@ int Discover()
             LOG_ERROR("Can not find fingerprint device!\n");
         }
         LOG_ERROR("USB device not ready! wait... %d.\n", attempt);
-        usleep(kDiscoveryPauseUs);
+        if (count < 0) {
+            usleep(kDiscoveryPauseUs);
+        }
     }
     LOG_ERROR("Fp driver init failed!\n");
     return -1;

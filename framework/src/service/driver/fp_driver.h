@@ -196,6 +196,11 @@ int FpLoadUsbResumeSo(void);
 
 extern char g_fPDevVersion[FP_VERSION_SIZE];
 
+// Template root of the operating system in use, chosen by its marker files
+// ("/var/uos/os-license", then "/etc/lsb-release"), with its trailing '/'
+// as handed to FpInit; NULL when neither marker exists.
+const char *FpDevTemplateRoot(void);
+
 int FpDevInit(void);
 int FpDevOpen(void);
 int FpDevS3Open(void);

@@ -5,7 +5,8 @@
 // The callback record g_requestmsg is written by the library's callbacks (on
 // a library thread) and by FpDevCallbackClose (on a daemon thread); the copy
 // and the post form one critical section under g_recordLock, and the waiter
-// reads the record under the same lock.
+// reads the record under the same lock. A request is started only while the
+// worker has not been asked to stop (fp_work_stop.h).
 #include <string.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "fp_cancel_point.h"
 #include "fp_driver.h"
+#include "fp_work_stop.h"
 #include "hal_log.h"
 #include "kep_event.h"
 #include "securec.h"
@@ -140,7 +142,11 @@ int FpDevIdentify()
 {
     LOG_INFO1("fp call: identify!\n");
     DrainSem(&g_identifySem);
-    WorkingStatus().store(kIdentifying);
+    if (!FpWorkMarkOutstanding(&g_workingStatus, kIdentifying)) {
+        // The worker has been asked to stop: nothing starts, and the
+        // identification ends as one that was stopped in its wait would.
+        return FP_IDENTIFY_NOT_MATCHED;
+    }
     CancelReady().store(0);
 
     int ret = -1;
@@ -189,7 +195,12 @@ int FpDevEnrollImg(uint32_t *progress)
     }
     DrainSem(&g_enrollSem);
     CancelReady().store(0);
-    WorkingStatus().store(kEnrolling);
+    if (!FpWorkMarkOutstanding(&g_workingStatus, kEnrolling)) {
+        // The worker has been asked to stop: the step ends as a woken one.
+        CancelReady().store(1);
+        *progress = 0;
+        return FP_RESULT_WORKING_STOP;
+    }
 
     int ret = FpLoadAsyncEnrollFingerSo(FpDevEnrollImgCallback);
     CancelReady().store(1);

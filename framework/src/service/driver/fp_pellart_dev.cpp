@@ -42,7 +42,8 @@ FpDevOps g_pellartDeviceOps = {
 namespace {
 
 // Marker files of the supported operating systems and their template roots,
-// tested in this order.
+// tested in this order. The one table of the roots: the daemon's check of a
+// client's template path asks FpDevTemplateRoot too.
 struct TemplateRootChoice {
     const char *marker;
     const char *root;
@@ -53,7 +54,11 @@ constexpr TemplateRootChoice kTemplateRoots[] = {
     {"/etc/lsb-release", "/var/lib/biometric-auth/driver/jvrfp/"},
 };
 
-const char *ChooseTemplateRoot()
+}  // namespace
+
+extern "C" {
+
+const char *FpDevTemplateRoot(void)
 {
     for (const TemplateRootChoice &choice : kTemplateRoots) {
         if (access(choice.marker, F_OK) == 0) {
@@ -63,10 +68,6 @@ const char *ChooseTemplateRoot()
     return nullptr;
 }
 
-}  // namespace
-
-extern "C" {
-
 int FpDevInit(void)
 {
     LOG_INFO1("start load  FP Dev so!\n");
@@ -75,7 +76,7 @@ int FpDevInit(void)
     (void)FpDevInitSemValue();
     LOG_INFO1("FpInit start!\n");
 
-    const char *root = ChooseTemplateRoot();
+    const char *root = FpDevTemplateRoot();
     if (root == nullptr) {
         // Without a template root the library is never started, so the
         // session must not be reported open.

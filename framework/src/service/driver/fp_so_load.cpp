@@ -1,9 +1,19 @@
 // Run-time binding of the sensor library: the device-information table, the
 // loader that resolves the 18 entry points by name, and one thin wrapper per
 // entry point.
+//
+// The library forbids ending itself or its session while another of its
+// entry points runs (the worker letting USB sleep while the hot-plug thread
+// closes the session, Reload on the loop's thread, a scan cancel on a
+// stopper's): every call goes through g_entryLock, shared by the ordinary
+// entry points and taken exclusively by those that start or end the library
+// or its session (and by the loader, which rewrites the entries), so that
+// each of these runs alone.
 #include <dlfcn.h>
 
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 
 #include "fp_driver.h"
 #include "hal_log.h"
@@ -28,6 +38,37 @@ FpLoadSoFunction g_fPLoadSoFunction = {};
 }  // extern "C"
 
 namespace {
+
+std::shared_mutex g_entryLock;
+
+// The lock an entry-point call holds: shared, or exclusive for the calls
+// that must run alone.
+enum class Alone { kNo, kYes };
+
+class EntryCall {
+public:
+    explicit EntryCall(Alone alone) : alone_(alone)
+    {
+        if (alone_ == Alone::kYes) {
+            g_entryLock.lock();
+        } else {
+            g_entryLock.lock_shared();
+        }
+    }
+    ~EntryCall()
+    {
+        if (alone_ == Alone::kYes) {
+            g_entryLock.unlock();
+        } else {
+            g_entryLock.unlock_shared();
+        }
+    }
+    EntryCall(const EntryCall &) = delete;
+    EntryCall &operator=(const EntryCall &) = delete;
+
+private:
+    Alone alone_;
+};
 
 // Entries are rewritten by every session open while other daemon threads may
 // be calling through them (scan cancel, wake-up).
@@ -82,8 +123,9 @@ void ClearEntries()
 
 // Calls a bound entry point taking no arguments, or logs the empty entry and
 // gives 0.
-int CallVoidEntry(FpVoidFun &slot, const char *field)
+int CallVoidEntry(FpVoidFun &slot, const char *field, Alone alone = Alone::kNo)
 {
+    EntryCall call(alone);
     FpVoidFun fun = Entry(slot);
     if (fun == nullptr) {
         LOG_ERROR("g_fPLoadSoFunction.%s is NULL!\n", field);
@@ -112,6 +154,7 @@ int KepSoInitFPDev(FpDevInformation *fpDevInformation)
         LOG_ERROR("dlopen Pass parameter soPath is NULL!\n");
         return 0;
     }
+    EntryCall call(Alone::kYes);
     void *handle = dlopen(fpDevInformation->soPath, RTLD_LAZY);
     SetEntry(fpDevInformation->soHead, handle);
     if (handle == nullptr) {
@@ -152,6 +195,7 @@ void UninstallSOFromFp(FpDevInformation *fpDevInformation)
         return;
     }
     LOG_INFO2("start uninstall so!\n");
+    EntryCall call(Alone::kYes);
     ClearEntries();
     void *handle = Entry(fpDevInformation->soHead);
     if (handle != nullptr) {
@@ -187,6 +231,7 @@ int LoadSoFromFpID(uint32_t vendorId, uint32_t productId)
 
 int FpLoadInitSo(FpTemplateRoot templateRoot)
 {
+    EntryCall call(Alone::kYes);
     FpInitFun fun = Entry(g_fPLoadSoFunction.fpInitFun);
     if (fun == nullptr) {
         FP_EMPTY_ENTRY(fpInitFun);
@@ -200,6 +245,7 @@ int FpLoadInitSo(FpTemplateRoot templateRoot)
 
 int FpLoadExitSo(void)
 {
+    EntryCall call(Alone::kYes);
     FpExitFun fun = Entry(g_fPLoadSoFunction.fpExitFun);
     if (fun == nullptr) {
         FP_EMPTY_ENTRY(fpExitFun);
@@ -210,22 +256,22 @@ int FpLoadExitSo(void)
 
 int FpLoadStartSessionSo(void)
 {
-    return CallVoidEntry(g_fPLoadSoFunction.fpStartSessionFun, "fpStartSessionFun");
+    return CallVoidEntry(g_fPLoadSoFunction.fpStartSessionFun, "fpStartSessionFun", Alone::kYes);
 }
 
 int FpLoadStartS3SessionSo(void)
 {
-    return CallVoidEntry(g_fPLoadSoFunction.fpStartS3SessionFun, "fpStartS3SessionFun");
+    return CallVoidEntry(g_fPLoadSoFunction.fpStartS3SessionFun, "fpStartS3SessionFun", Alone::kYes);
 }
 
 int FpLoadStopSessionSo(void)
 {
-    return CallVoidEntry(g_fPLoadSoFunction.fpStopSessionFun, "fpStopSessionFun");
+    return CallVoidEntry(g_fPLoadSoFunction.fpStopSessionFun, "fpStopSessionFun", Alone::kYes);
 }
 
 int FpLoadStopS3SessionSo(void)
 {
-    return CallVoidEntry(g_fPLoadSoFunction.fpStopS3SessionFun, "fpStopS3SessionFun");
+    return CallVoidEntry(g_fPLoadSoFunction.fpStopS3SessionFun, "fpStopS3SessionFun", Alone::kYes);
 }
 
 int FpLoadScanCancelSo(void)
@@ -235,6 +281,7 @@ int FpLoadScanCancelSo(void)
 
 int FpLoadAsyncEnrollFingerSo(FpRequestCallback callback)
 {
+    EntryCall call(Alone::kNo);
     FpAsyncFun fun = Entry(g_fPLoadSoFunction.fpAsyncEnrollFingerFun);
     if (fun == nullptr) {
         FP_EMPTY_ENTRY(fpAsyncEnrollFingerFun);
@@ -248,6 +295,7 @@ int FpLoadAsyncIdentifyFingerWithoutTmplsSo(FpRequestCallback callback, char *ac
         LOG_ERROR("FpLoadAsyncIdentifyFingerWithoutTmplsSo Pass parameter is NULL!\n");
         return -1;
     }
+    EntryCall call(Alone::kNo);
     FpAsyncAccountFun fun = Entry(g_fPLoadSoFunction.fpAsyncIdentifyFingerWithoutTmplsFun);
     if (fun == nullptr) {
         FP_EMPTY_ENTRY(fpAsyncIdentifyFingerWithoutTmplsFun);
@@ -257,6 +305,7 @@ int FpLoadAsyncIdentifyFingerWithoutTmplsSo(FpRequestCallback callback, char *ac
 
 int FpLoadAsyncIdentifyFingerWithoutAccountinfoSo(FpRequestCallback callback)
 {
+    EntryCall call(Alone::kNo);
     FpAsyncFun fun = Entry(g_fPLoadSoFunction.fpAsyncIdentifyFingerWithoutAccountinfoFun);
     if (fun == nullptr) {
         FP_EMPTY_ENTRY(fpAsyncIdentifyFingerWithoutAccountinfoFun);
@@ -279,6 +328,7 @@ int FpLoadStoreTemplateSo(const char *path, const char *accountInfo)
         LOG_ERROR("FpLoadStoreTemplateSo Pass parameter accountInfo is NULL!\n");
         return -1;
     }
+    EntryCall call(Alone::kNo);
     FpStoreTemplateFun fun = Entry(g_fPLoadSoFunction.fpStoreTemplateFun);
     if (fun == nullptr) {
         FP_EMPTY_ENTRY(fpStoreTemplateFun);
@@ -301,6 +351,7 @@ int FpLoadDelTemplatesSo(const uint8_t *const *uuids, uint32_t *count)
         LOG_ERROR("FpLoadDelTemplatesSo Pass parameter count is NULL!\n");
         return -1;
     }
+    EntryCall call(Alone::kNo);
     FpDelTemplatesFun fun = Entry(g_fPLoadSoFunction.fpDelTemplatesFun);
     if (fun == nullptr) {
         FP_EMPTY_ENTRY(fpDelTemplatesFun);
@@ -314,6 +365,7 @@ int FpLoadGetVersionSo(char *version)
         LOG_ERROR("FpLoadGetVersionSo Pass parameter version is NULL!\n");
         return -1;
     }
+    EntryCall call(Alone::kNo);
     FpGetVersionFun fun = Entry(g_fPLoadSoFunction.fpGetVersionFun);
     if (fun == nullptr) {
         FP_EMPTY_ENTRY(fpGetVersionFun);
@@ -323,6 +375,7 @@ int FpLoadGetVersionSo(char *version)
 
 int FpLoadEnterStopS3So(int sleepKind)
 {
+    EntryCall call(Alone::kNo);
     FpEnterStopS3Fun fun = Entry(g_fPLoadSoFunction.fpEnterStopS3Fun);
     if (fun == nullptr) {
         FP_EMPTY_ENTRY(fpEnterStopS3Fun);

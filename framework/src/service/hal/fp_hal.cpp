@@ -11,6 +11,7 @@
 #include "fp_cancel_point.h"
 #include "fp_driver.h"
 #include "fp_hal.h"
+#include "fp_work_stop.h"
 #include "hal_log.h"
 
 namespace {
@@ -124,6 +125,16 @@ bool ScreenIsOn()
     return false;
 }
 
+// One pause between two screen checks, between two cancellation points. True
+// when the worker is to stop (the pause then ends at once).
+bool ScreenPauseStopped()
+{
+    fpcancel::TestCancel();
+    bool stopped = FpWorkPause(kScreenCheckPauseMs) != 0;
+    fpcancel::TestCancel();
+    return stopped;
+}
+
 // Device errors are reported at once: the screen has nothing to do with them.
 bool IsDeviceError(int result)
 {
@@ -203,7 +214,12 @@ int HalFpIdentifyWithoutTmpls(const char *userKey, int userKeyLen)
                 return result;
             }
             LOG_INFO1("Screen is close!i = %d\n", i);
-            fpcancel::SleepMs(kScreenCheckPauseMs);
+            if (ScreenPauseStopped()) {
+                // Stopped (Close, sleep, removal): what was identified while
+                // every screen was off does not count, and no new
+                // identification starts.
+                return FP_IDENTIFY_NOT_MATCHED;
+            }
         }
         int ret = CommonDriverStopScan();
         LOG_INFO1("screen is closen!start StopScan, ret = %d\n", ret);

@@ -260,7 +260,17 @@ int HalLogWrite(void)
         return -1;
     }
     line[prefixLen - 1] = '\0';
-    if (strcat_s(line, sizeof(line), g_logCache) != EOK || !WriteAll(fd, line, std::strlen(line))) {
+    if (strcat_s(line, sizeof(line), g_logCache) != EOK) {
+        close(fd);
+        return -1;
+    }
+    // Every entry ends with exactly one newline: some messages carry none of
+    // their own (or more than one), and the next entry must start a line.
+    size_t lineLen = std::strlen(line);
+    while (lineLen > 0 && line[lineLen - 1] == '\n') {
+        line[--lineLen] = '\0';
+    }
+    if (strcat_s(line, sizeof(line), "\n") != EOK || !WriteAll(fd, line, std::strlen(line))) {
         close(fd);
         return -1;
     }

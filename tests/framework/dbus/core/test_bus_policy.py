@@ -3,16 +3,11 @@ and call it, any other user may do neither. Runs a dbus-daemon whose base
 rules are those of a system bus (deny by default) with the policy included."""
 import os
 import shutil
-import subprocess
-import sys
 
 import dbus
 import pytest
 
-from bus import FP_IFACE, FP_NAME, FP_PATH, Peer, PrivateSystemBus
-
-POLICY = os.path.join(os.environ.get("FP_SOURCE_DIR", "."), "packaging", "dbus", "com.corvane.Fingerprint.conf")
-NOBODY = 65534
+from bus import FP_IFACE, FP_NAME, FP_PATH, NOBODY, POLICY, Peer, PrivateSystemBus, run_as
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None,
                                 reason="needs root to act as another user")
@@ -45,10 +40,7 @@ except dbus.exceptions.DBusException as e:
 
 
 def client(sysbus, what, uid):
-    cmd = [sys.executable, "-c", CLIENT, sysbus.address, what]
-    if uid != 0:
-        cmd = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] + cmd
-    done = subprocess.run(cmd, capture_output=True, text=True, timeout=30, env=dict(os.environ, PYTHONPATH=""))
+    done = run_as(uid, CLIENT, sysbus.address, what)
     assert done.returncode == 0, done.stderr
     return done.stdout.strip()
 

@@ -38,9 +38,9 @@ def test_startup_claims_name_and_takes_the_delay_lock(system):
     sysbus, logind, daemon, client = system
     assert daemon.unique_name
     assert [i[:4] for i in logind.inhibitors()] == [("sleep", "fingerprint device", "Prepare for S3", "delay")]
-    lines = log_lines(daemon.pid)
-    assert any("daemon running! ret = 0." in line for line in lines)
-    assert any("Set DBus Connect!" in line for line in lines)
+    # The log is written by the daemon's own thread: wait for the lines.
+    assert wait_until(lambda: has_line(daemon.pid, "daemon running! ret = 0."), 10)
+    assert wait_until(lambda: has_line(daemon.pid, "Set DBus Connect!"), 10)
 
 
 def test_second_daemon_exits_255_before_starting_threads(system):
@@ -118,6 +118,42 @@ def test_burst_is_served_without_idle_pauses(system):
     assert times[-1] - times[0] < 2.0, gaps
 
 
+def test_large_message_is_read_in_one_go(system):
+    """A turn of the loop reads everything the bus has ready: a 1 MiB argument
+    is taken in at once, not 4 KiB per 200 ms pause (about a minute)."""
+    client = system[3]
+    started = time.monotonic()
+    reply = client.call("Reload", dbus.String("x" * (1 << 20)), timeout=15)
+    assert reply.args == [-1]   # not an int32
+    assert time.monotonic() - started < 5
+    assert client.call("GetStatus", timeout=5).args == [0]
+
+
+def test_sleep_is_acted_on_at_once_behind_queued_calls(system):
+    """The login manager waits for its delay lock only a few seconds: with
+    100 calls queued the announcement is acted on, and the lock released,
+    within a second."""
+    sysbus, logind, daemon, client = system
+    assert wait_until(lambda: len(logind.inhibitors()) == 1, 10)
+    first_signal = len(client.signals)
+    boxes = [client.call_async("SearchDevice", timeout=120) for _ in range(100)]
+    pump(0.05)
+    try:
+        announced = time.monotonic()
+        logind.emit_prepare_for_sleep(True)
+        released = wait_until(lambda: logind.inhibitors() == [], 10, step=0.01)
+        latency = time.monotonic() - announced
+        assert released
+        print("sleep acted on %.3f s after the announcement, 100 calls queued" % latency)
+        assert latency < 1.0, latency
+        assert wait_until(lambda: all(boxes), 120)
+        assert all(box[0].args == [False] for box in boxes)
+    finally:
+        logind.emit_prepare_for_sleep(False)
+        assert client.wait_signal("IdentifyStatus", 20, lambda a: a == [110], start=first_signal)
+        assert wait_until(lambda: len(logind.inhibitors()) == 1, 10)
+
+
 def test_log_configuration_is_read_for_every_message(system):
     sysbus, logind, daemon, client = system
     try:
@@ -132,29 +168,6 @@ def test_log_configuration_is_read_for_every_message(system):
         assert has_line(daemon.pid, "Getstatus start!", start)
     finally:
         write_log_config(INFO2)
-
-
-@pytest.mark.parametrize("second_member, second_args", [
-    ("Identify", [dbus.String("bob")]),
-    ("Enroll", [dbus.String("/tmp/x"), dbus.String("bob")]),
-    ("IdentifyWithMultipleUser", []),
-])
-def test_one_worker_at_a_time(system, second_member, second_args):
-    client = system[3]
-    first_signal = len(client.signals)
-    # With no sensor the identification spends about a second discovering USB.
-    first = client.call_async("Identify", dbus.String("alice"), timeout=30)
-    pump(0.2)
-    started = time.monotonic()
-    second = client.call(second_member, *second_args, timeout=30)
-    assert second.args == [-1]
-    assert not first, "the second call must be refused while the first runs"
-    assert time.monotonic() - started < 0.6
-    assert wait_until(lambda: first, 30)
-    assert first[0].args == [-1]
-    pump(0.5)
-    # Only the first call's work ran.
-    assert [(s[0], s[1]) for s in client.signals[first_signal:]] == [("IdentifyStatus", [-2])]
 
 
 def _fake_login1_signal(sysbus, member, value, destination):

@@ -1,24 +1,13 @@
 """The daemon exports its process-wide globals so that the framework
 library's references bind to the daemon's copies."""
 import os
-import subprocess
 
 from bus import build_dir
+from elf_symbols import defined_dynamic_symbols
 
 EXPORTED = ["g_logLevel", "g_logStatus", "g_logSize", "g_logCache", "g_strBuff",
             "g_sessionInitSem", "g_flagPlugStatus", "g_sleepFlag", "g_userName",
             "g_enrollMsg", "g_messageIter"]
-
-
-def defined_dynamic_symbols(path):
-    out = subprocess.run(["nm", "-D", "--defined-only", path], check=True,
-                         capture_output=True, text=True).stdout
-    symbols = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            symbols[parts[2]] = parts[1]
-    return symbols
 
 
 def test_daemon_exports_the_eleven_globals_as_data():

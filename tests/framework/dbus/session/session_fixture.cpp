@@ -414,6 +414,15 @@ int FakeDevice::Count(const std::string& call) {
   return n;
 }
 
+bool FakeDevice::WaitCalled(const std::string& call, int n, int ms) {
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Count(call) < n) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 bool FakeDevice::WaitBlocked(int ms) {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -522,6 +531,13 @@ uint32_t SessionHarness::StartWorker(void (*worker)(DBusMessage*), const char* m
   if (DaemonStartWorker(worker, m) != 0) MessageReturn(-1, m);
   dbus_message_unref(m);
   return serial;
+}
+
+void SessionHarness::Abandon() {
+  __atomic_store_n(&g_signalConn, static_cast<DBusConnection*>(nullptr), __ATOMIC_SEQ_CST);
+  bus_.reset();  // ends the dbus-daemon and removes its folder
+  std::string cmd = "rm -rf '" + testbed_.RootDir() + "'";
+  (void)std::system(cmd.c_str());
 }
 
 bool SessionHarness::WaitWorkerIdle(int ms) {

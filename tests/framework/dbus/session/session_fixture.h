@@ -110,6 +110,8 @@ class FakeDevice {
   void Record(const std::string& call);
   std::vector<std::string> Calls();
   int Count(const std::string& call);
+  // Waits until the operation has been called at least n times.
+  bool WaitCalled(const std::string& call, int n = 1, int ms = 5000);
   // Blocks until a scripted wait is entered (true) or ms elapse.
   bool WaitBlocked(int ms = 5000);
   // Ends a blocked wait from the test with the given result.
@@ -145,6 +147,10 @@ class SessionHarness {
                        const std::vector<std::string>& strings = {});
   // Waits until the worker slot is empty.
   bool WaitWorkerIdle(int ms = 10000);
+  // Ends the private bus and removes the testbed's and the bus's folders,
+  // for a test that must leave the process with _exit (a thread that never
+  // ends still uses the harness): nothing of it stays behind.
+  void Abandon();
 
  private:
   usbtb::UsbTestbed testbed_;

@@ -40,8 +40,11 @@ TEST(HotPlugWatch, ArrivalAndDepartureOfTheSensor) {
   ASSERT_TRUE(h.client().WaitSignals(3, 8000));
   EXPECT_EQ(h.client().Signals().back(), "DeviceStatus(false)");
   EXPECT_EQ(FakeDevice::Get().Count("CloseDev"), 1);
-  // The watcher keeps running; the process ends with it.
-  _exit(::testing::Test::HasFailure() ? 1 : 0);
+  // The watcher keeps running; the process ends with it, leaving neither
+  // the private bus nor the testbed behind.
+  bool failed = ::testing::Test::HasFailure();
+  h.Abandon();
+  _exit(failed ? 1 : 0);
 }
 
 }  // namespace

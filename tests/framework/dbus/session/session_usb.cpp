@@ -15,11 +15,19 @@ void Unplug(usbtb::UsbTestbed& testbed, const usbtb::UsbDeviceInfo& dev) {
   umockdev_testbed_remove_device(testbed.raw(), dev.sysPath.c_str());
 }
 
-void ScreenOn(usbtb::UsbTestbed& testbed) {
+namespace {
+
+void Screen(usbtb::UsbTestbed& testbed, const char* enabled) {
   std::string dir = testbed.RootDir() + "/sys/class/drm/card0-HDMI-A-1";
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/status") << "connected\n";
-  std::ofstream(dir + "/enabled") << "enabled\n";
+  std::ofstream(dir + "/enabled") << enabled << "\n";
 }
+
+}  // namespace
+
+void ScreenOn(usbtb::UsbTestbed& testbed) { Screen(testbed, "enabled"); }
+
+void ScreenOff(usbtb::UsbTestbed& testbed) { Screen(testbed, "disabled"); }
 
 }  // namespace sesstest

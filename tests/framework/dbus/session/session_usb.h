@@ -15,5 +15,7 @@ void Unplug(usbtb::UsbTestbed& testbed, const usbtb::UsbDeviceInfo& dev);
 // Display connector "card0-HDMI-A-1" connected and enabled in the
 // testbed's sysfs, so that an identification counts.
 void ScreenOn(usbtb::UsbTestbed& testbed);
+// The same connector connected but disabled: every screen is off.
+void ScreenOff(usbtb::UsbTestbed& testbed);
 
 }  // namespace sesstest

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <thread>
 
 #include "daemon_dbus.h"
 #include "daemon_session.h"
 #include "fp_driver.h"
+#include "kep_event.h"
 #include "session_fixture.h"
 
 using sesstest::EnrollStep;
@@ -110,8 +112,8 @@ TEST_F(Workers, ThirtySecondCaptureEndsTheEnrolmentWhateverItGave) {
   EXPECT_EQ(fake().Count("StoreTemplate"), 0);
 }
 
-// A root daemon writes templates only below the template root and only
-// into a plain account directory.
+// A root daemon writes templates only as root/<account>/<file>, with the
+// folder named after the account that is enrolled.
 TEST_F(Workers, TemplateGoesOnlyBelowTheTemplateRoot) {
   const std::string root = sesstest::kTemplateRoot;
   struct Case {
@@ -133,6 +135,14 @@ TEST_F(Workers, TemplateGoesOnlyBelowTheTemplateRoot) {
       {std::string(250, '/') + "etc/f", "bob", ""},
       {root + "/" + std::string(256, 'a'), "bob", ""},  // does not fit the path buffer
       {root + "/bob/f.dat", std::string(260, 'b'), ""},
+      // Every file of an account folder is loaded as that account's
+      // template: a template goes only into the folder of its own account,
+      // and only directly into it (a deeper file is never loaded again).
+      {root + "/bob/f.dat", "alice", ""},
+      {root + "/alice/../bob/f.dat", "alice", ""},
+      {root + "/alice/sub/f.dat", "alice", ""},
+      {root + "/alice/./../alice/f.dat", "alice", root + "/alice/f.dat"},
+      {root + "/f.dat", "alice", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " / " + c.account);
@@ -249,8 +259,11 @@ TEST_F(WorkerStop, WorkerDeafToTheWakeUpIsCancelledAndStillAnswers) {
   EXPECT_EQ(g_enrollInitFlag.load(), 0);
 }
 
+// The loop then ends, and the exit steps keep the event library loaded
+// while the worker they had to give up still runs (it reports through it).
 TEST_F(WorkerStop, WorkerThatCannotBeStoppedEndsTheLoop) {
   SessionHarness h;
+  ASSERT_EQ(KepSoInit(), 0);
   Script({{kBlock, 0}});
   fake().wakeable = false;
   fake().cancellableWait = false;
@@ -258,10 +271,13 @@ TEST_F(WorkerStop, WorkerThatCannotBeStoppedEndsTheLoop) {
   ASSERT_TRUE(fake().WaitBlocked());
   EXPECT_EQ(CloseLikeTheDaemon(), -1);
   EXPECT_EQ(daemonFlag, 1);
+  DaemonExitCleanup();
+  EXPECT_NE(g_dev, nullptr) << "unloaded under a running worker";
   // Let the stuck step end so the thread finishes.
   fake().Release(FP_RESULT_WORKING_STOP);
   EXPECT_EQ(h.client().WaitReply(serial), 0);
   EXPECT_TRUE(h.WaitWorkerIdle());
+  KepSoUninit();
   DaemonStoreInt(&daemonFlag, 0);
 }
 
@@ -389,6 +405,81 @@ TEST_F(WorkerStop, CloseDuringIdentifyReportsNotMatched) {
   EXPECT_EQ(h.client().Signals(), Strings{"IdentifyStatus(1)"});
 }
 
+// Close while the identification waits for a screen to come on: the stop
+// ends the screen check at once, the client hears the final signal, and no
+// new identification starts after the scan was cancelled.
+TEST_F(WorkerStop, CloseDuringTheScreenCheckEndsTheIdentification) {
+  SessionHarness h(1, false);
+  sesstest::ScreenOff(h.testbed());
+  fake().identifyUser = {0};  // matched while every screen is off: does not count
+  uint32_t serial = h.StartWorker(CorvaneIdentifyFingerprintWithoutTmpls, "Identify", {"alice"});
+  ASSERT_TRUE(fake().WaitCalled("IdentifyWithoutTmpls"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // inside the screen checks
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CloseLikeTheDaemon(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(h.client().WaitReply(serial), 0);
+  EXPECT_TRUE(h.WaitWorkerIdle());
+  h.client().Pump(2500);  // past the nine checks of a screen check that went on
+  EXPECT_EQ(h.client().Signals(), Strings{"IdentifyStatus(1)"});
+  EXPECT_EQ(fake().Count("IdentifyWithoutTmpls"), 1);
+  EXPECT_EQ(daemonFlag, 0);
+}
+
+// A worker that has been started but not yet told what it does is still
+// running: Close waits for it instead of answering "nothing running".
+TEST_F(WorkerStop, CloseRightAfterTheStartStopsTheWorker) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    SessionHarness h;
+    uint32_t serial = h.client().Call("IdentifyWithMultipleUser");
+    DBusMessage* m = h.NextCall();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(DaemonStartWorker(CorvaneIdentifyFingerprintWithoutAccountInfo, m), 0);
+    dbus_message_unref(m);
+    EXPECT_EQ(CloseLikeTheDaemon(), 0);
+    EXPECT_EQ(DaemonWorkerRunning(), 0) << "Close answered while the worker still ran";
+    EXPECT_EQ(h.client().WaitReply(serial), 0);
+    EXPECT_TRUE(h.WaitWorkerIdle());
+  }
+}
+
+// The resume announcement reads the account name while an identification
+// among all accounts writes it: every announced name is one whole name.
+TEST_F(Workers, AnnouncedNameIsNeverHalfWritten) {
+  SessionHarness h;
+  std::atomic<bool> done{false};
+  std::thread announcer([&done] {
+    while (!done.load()) {
+      IdentifySignalSend(110);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));  // not a flood of the bus
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    {
+      std::lock_guard<std::mutex> g(fake().lock);
+      fake().identifyAll = {0};
+      fake().matchName = std::string(259, i % 2 ? 'a' : 'b');
+    }
+    uint32_t serial = h.StartWorker(CorvaneIdentifyFingerprintWithoutAccountInfo, "IdentifyWithMultipleUser");
+    EXPECT_EQ(h.client().WaitReply(serial), 0);
+    ASSERT_TRUE(h.WaitWorkerIdle());
+  }
+  done = true;
+  announcer.join();
+  int checked = 0;
+  for (const std::string& sig : h.client().Signals()) {
+    size_t quote = sig.find('"');
+    if (sig.rfind("IdentifyNoAccount(110,", 0) != 0 || quote == std::string::npos) continue;
+    std::string name = sig.substr(quote + 1, sig.size() - quote - 3);
+    if (name.empty()) continue;
+    ++checked;
+    EXPECT_EQ(name, std::string(name.size(), name[0]));
+    EXPECT_EQ(name.size(), 259u);
+  }
+  EXPECT_GT(checked, 0);
+}
+
 // ---------------------------------------------------------------------------
 // The session itself.
 
@@ -408,6 +499,42 @@ TEST_F(Workers, SessionOpensOnceResumesWhileOpenAndCloses) {
   EXPECT_EQ(SessionS3Init(0), 0);
   EXPECT_EQ(fake().Calls(), (Strings{"OpenDev", "UsbResume", "CloseDev", "OpenDev", "OpenS3Dev", "UsbResume",
                                      "CloseS3Dev"}));
+}
+
+// Identifications race removals that close the session: the status the
+// daemon keeps always says what the library is (a worker marking the
+// session it used must not mark one that was closed meanwhile, else every
+// later identification runs on a closed library).
+TEST_F(Workers, WorkersNeverMarkAClosedSessionOpen) {
+  SessionHarness h;
+  std::atomic<bool> done{false};
+  std::thread remover([&done] {
+    while (!done.load()) {
+      SessionInit(0);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (int i = 0; i < 60; ++i) {
+    {
+      std::lock_guard<std::mutex> g(fake().lock);
+      fake().identifyUser = {1};
+      fake().identifyAll = {1};
+    }
+    void (*worker)(DBusMessage*) =
+        i % 2 ? CorvaneIdentifyFingerprintWithoutTmpls : CorvaneIdentifyFingerprintWithoutAccountInfo;
+    uint32_t serial = h.StartWorker(worker, i % 2 ? "Identify" : "IdentifyWithMultipleUser", i % 2 ? Strings{"alice"} : Strings{});
+    h.client().WaitReply(serial);
+    ASSERT_TRUE(h.WaitWorkerIdle());
+  }
+  done = true;
+  remover.join();
+  std::string last;
+  for (const std::string& c : fake().Calls())
+    if (c == "OpenDev" || c == "CloseDev") last = c;
+  EXPECT_EQ(g_sessionStatus.load() != SESSION_CLOSED, last == "OpenDev") << g_sessionStatus.load();
+  // And after one more close, nothing believes it open.
+  SessionInit(0);
+  EXPECT_EQ(g_sessionStatus.load(), SESSION_CLOSED);
 }
 
 // Session changes from several threads never overlap.

@@ -30,3 +30,4 @@ def test_startup_without_sensor_then_arrival():
                 assert client.wait_signal("DeviceStatus", 15, lambda a: a == [True], start=2)
                 assert fake.wait("FpStartSession")
             client.close()
+    fake.remove()

@@ -4,6 +4,7 @@ holding one sensor bridge (session_usb_runner; SIGUSR1 to the runner unplugs
 the bridge, SIGUSR2 plugs it in again): enrolment and identification as the
 client sees them, sleep and shutdown, the forced resume and USB hot plug."""
 import os
+import shutil
 import signal
 import tempfile
 import time
@@ -47,6 +48,9 @@ class FakeSensor:
     def wait(self, prefix, n=1, timeout=10):
         return wait_until(lambda: self.count(prefix) >= n, timeout)
 
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
 
 @pytest.fixture(scope="module")
 def bus():
@@ -86,6 +90,7 @@ def system(bus):
         del client.signals[:]
         yield s
     client.close()
+    fake.remove()
 
 
 def enroll_outcome(s, path=GOOD_PATH, account="alice", timeout=20):
@@ -163,6 +168,10 @@ def test_enrolment_ends_after_thirty_two_captures(system):
     ("/etc/cron.d/evil", "alice"),
     (ROOT + "/../../../../etc/passwd", "alice"),
     (ROOT + "/alice/f.dat", "../alice"),
+    # alice's finger stored in bob's folder would unlock as bob.
+    (ROOT + "/bob/f.dat", "alice"),
+    (ROOT + "/alice/../bob/f.dat", "alice"),
+    (ROOT + "/alice/deeper/f.dat", "alice"),
 ])
 def test_template_outside_the_root_is_refused(system, path, account):
     s = system
@@ -200,6 +209,27 @@ def test_second_enroll_while_one_runs_is_refused(system):
     assert not first
     assert s.client.call("Close").args == [0]
     assert wait_until(lambda: first, 10) and first[0].args == [0]
+
+
+@pytest.mark.parametrize("second_member, second_args", [
+    ("Identify", [dbus.String("bob")]),
+    ("Enroll", [dbus.String(GOOD_PATH), dbus.String("bob")]),
+    ("IdentifyWithMultipleUser", []),
+])
+def test_one_worker_at_a_time(system, second_member, second_args):
+    s = system
+    s.fake.script(["identify"])   # the first identification never ends by itself
+    first = s.client.call_async("Identify", dbus.String("alice"), timeout=30)
+    assert s.fake.wait("FpAsyncIdentifyFingerWithoutTmpls")
+    started = time.monotonic()
+    assert s.client.call(second_member, *second_args, timeout=30).args == [-1]
+    assert time.monotonic() - started < 1
+    assert not first, "the second call must be refused while the first runs"
+    assert s.client.call("Close").args == [0]
+    assert wait_until(lambda: first, 10) and first[0].args == [0]
+    # Only the first call's work ran.
+    assert s.fake.count("FpAsync") == 1
+    assert s.signals() == [("IdentifyStatus", [1])]
 
 
 # ---------------------------------------------------------------------------
@@ -322,3 +352,41 @@ def test_unplug_during_enrolment_and_plug_in_again(system):
     usb(signal.SIGUSR2)
     assert s.client.wait_signal("DeviceStatus", 15, lambda a: a == [True])
     assert s.fake.count("FpStartSession") == starts + 1
+
+
+def test_unplug_never_closes_the_library_under_a_running_call(system):
+    """The library forbids ending the session or the library while another
+    entry point runs: the removal wakes the enrolment, whose worker then lets
+    the sensor's USB sleep, while the removal closes the session."""
+    s = system
+    s.fake.script(["identify result=0", "enroll result=3 progress=40", "enroll",
+                   "hold FpUsbSuspend 400", "hold FpUsbResume 300"])
+    box = s.client.call_async("Enroll", dbus.String(GOOD_PATH), dbus.String("alice"), timeout=30)
+    assert s.fake.wait("FpAsyncEnrollFinger", 2)
+    usb(signal.SIGUSR1)
+    assert wait_until(lambda: box, 15), "Enroll was not answered"
+    assert s.fake.wait("FpExit")
+    time.sleep(0.5)
+    calls = s.fake.calls()
+    assert [c for c in calls if c.startswith("overlap")] == [], calls
+    usb(signal.SIGUSR2)   # plugged in again for the tests that follow
+    assert s.client.wait_signal("DeviceStatus", 15, lambda a: a == [True])
+
+
+def test_worker_of_a_caller_that_left_the_bus_is_stopped(system):
+    """A client that disappears while its enrolment runs (it crashed, or was
+    killed) never leaves the daemon busy: the work is stopped as Close would
+    stop it."""
+    s = system
+    s.fake.script(["identify result=0", "enroll result=3 progress=30", "enroll"])
+    gone = Client(s.bus)
+    gone.call_async("Enroll", dbus.String(GOOD_PATH), dbus.String("alice"), timeout=30)
+    assert s.fake.wait("FpAsyncEnrollFinger", 2)
+    assert s.client.call("GetStatus").args == [1]
+    gone.close()
+    assert wait_until(lambda: s.client.call("GetStatus").args == [0], 10), "still busy"
+    assert s.fake.count("FpScanCancel") >= 1
+    assert s.client.wait_signal("EnrollStatus", 5, lambda a: a == [30, 2])
+    # The daemon takes new work at once.
+    s.fake.script(["identify result=2 index=0"])
+    assert s.client.call("Identify", dbus.String("alice"), timeout=20).args == [0]

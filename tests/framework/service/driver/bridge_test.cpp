@@ -17,6 +17,7 @@
 
 #include "sensor_test.h"
 #include "fp_driver.h"
+#include "fp_work_stop.h"
 #include "hal_log.h"
 #include "kep_event.h"
 
@@ -36,6 +37,11 @@ const bool kEnvironmentReady = [] {
     FakeSensor::Instance();
     return true;
 }();
+
+// The event record goes with the program.
+struct EventRecordRemover {
+    ~EventRecordRemover() { unlink(kEventRecord.c_str()); }
+} g_eventRecordRemover;
 
 std::vector<std::string> SentEvents()
 {
@@ -73,8 +79,10 @@ protected:
 
     void TearDown() override
     {
-        // Leave no scripted callback behind for the next test.
+        // Leave no scripted callback behind for the next test, and no stop
+        // request for the next worker.
         FpScanCancelAll();
+        FpWorkBegin();
     }
 
     static void FpScanCancelAll() { FpLoadScanCancelSo(); }
@@ -349,6 +357,56 @@ TEST_F(BridgeTest, AWokenIdentificationNamesNoEarlierMatch)
     waker.join();
     EXPECT_EQ(account, "");
     EXPECT_EQ(FpDevStopScan(), 0);
+}
+
+// A stop that comes while nothing is outstanding (the worker is between two
+// steps) is kept: the next start is refused at once and the library is not
+// asked; the next worker starts afresh.
+TEST_F(BridgeTest, StopBetweenStepsIsKeptForTheNextStart)
+{
+    FpWorkBegin();
+    FpWorkRequestStop();
+    fake_.Add("enroll delay=10 result=3 progress=40");
+    uint32_t progress = 9;
+    EXPECT_EQ(RunBlocking([&progress] { return FpDevEnrollImg(&progress); }), FP_RESULT_WORKING_STOP);
+    EXPECT_EQ(progress, 0u);
+    EXPECT_EQ(IdentifyAll(), FP_IDENTIFY_NOT_MATCHED);
+    EXPECT_EQ(IdentifyOne("alice"), FP_IDENTIFY_NOT_MATCHED);
+    EXPECT_EQ(fake_.Count("FpAsync"), 0);
+    EXPECT_EQ(g_workingStatus, 0);
+    EXPECT_EQ(g_CancelStatusIsReady, 1);
+
+    FpWorkBegin();
+    EXPECT_EQ(RunBlocking([&progress] { return FpDevEnrollImg(&progress); }), 3);
+    EXPECT_EQ(progress, 40u);
+}
+
+// The daemon's stop (the request, then the wake-up) at random moments
+// around the start of a request that the library never answers: the step
+// always ends, whether the stop came before, during or after the start.
+TEST_F(BridgeTest, StopAroundAStartIsNeverLost)
+{
+    std::mt19937 random(777);
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        FpWorkBegin();
+        fake_.Add("enroll");
+        int stopDelayUs = static_cast<int>(random() % 400);
+        std::future<int> step = std::async(std::launch::async, [] {
+            uint32_t progress = 0;
+            return FpDevEnrollImg(&progress);
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(stopDelayUs));
+        FpWorkRequestStop();
+        FpDevCallbackClose();
+        if (step.wait_for(2s) != std::future_status::ready) {
+            ADD_FAILURE() << "stop lost";
+            FpDevCallbackClose();
+        }
+        EXPECT_EQ(step.get(), FP_RESULT_WORKING_STOP);
+        EXPECT_EQ(FpDevStopScan(), 0);
+        fake_.Script("");
+    }
 }
 
 TEST_F(BridgeTest, StopScanWithoutAStartCancelsAtOnce)

@@ -37,16 +37,18 @@ protected:
 };
 
 // Runs before any sensor was ever found in this process (tests run in
-// order of definition): the table is not in force yet.
-TEST_F(DiscoveryTest, NoSensorCostsFiveAttemptsAndLeavesNoTable)
+// order of definition): the table is not in force yet. The bus was read
+// fine and holds no bridge: the five attempts do not wait for one (each
+// pause used to add 200 ms, a second per discovery, which SearchDevice,
+// ClearPovImage and sleep entry paid whenever no sensor was attached).
+TEST_F(DiscoveryTest, NoSensorCostsFiveAttemptsWithoutWaitingAndLeavesNoTable)
 {
     usbtb::UsbTestbed testbed;
     testbed.AddDevice(0, false, 0x1d6b, 0x0002);  // some other device
     Clock::time_point start = Clock::now();
     EXPECT_EQ(CommonIsSupportFingerprint(), -1);
     long elapsed = ElapsedMs(start);
-    EXPECT_GE(elapsed, 950);
-    EXPECT_LT(elapsed, 5000);
+    EXPECT_LT(elapsed, 600);
     EXPECT_EQ(g_pDeviceOps, nullptr);
     EXPECT_EQ(GetPellartDeviceNumber(), 0);
     for (int attempt = 0; attempt < 5; ++attempt) {

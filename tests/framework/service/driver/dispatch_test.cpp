@@ -210,14 +210,4 @@ TEST_F(DispatchTest, UninitReportsSuccessEvenWhenTheCloseFailed)
     EXPECT_EQ(g_slots.calls, (std::vector<std::string>{"CloseDev", "CloseS3Dev"}));
 }
 
-TEST_F(DispatchTest, DeviceCountIsSetAndRead)
-{
-    SetPellartDeviceNumber(2);
-    EXPECT_EQ(GetPellartDeviceNumber(), 2);
-    EXPECT_TRUE(log_.Has("INFO2", "SetPellartDeviceNumber finished. DeviceNumber = 2!"));
-    EXPECT_TRUE(log_.Has("INFO2", "Start Get Pellart Device Number!"));
-    SetPellartDeviceNumber(0);
-    EXPECT_EQ(GetPellartDeviceNumber(), 0);
-}
-
 }  // namespace

@@ -307,7 +307,10 @@ TEST_F(FwUpgradeTest, DriverAnswers)
         std::vector<std::pair<std::string, std::string>> tail;
         for (size_t i = entries.size() - expected.size(); i < entries.size(); ++i) {
             EXPECT_EQ(entries[i].file, "fw_upgrade.cpp");
-            tail.emplace_back(entries[i].level, entries[i].message);
+            tail.emplace_back(entries[i].level, logcapture::WithoutFinalNewline(entries[i].message));
+        }
+        for (auto &line : expected) {
+            line.second = logcapture::WithoutFinalNewline(line.second);
         }
         EXPECT_EQ(tail, expected) << log;
         EXPECT_EQ(log.find("zt_firm_upgrade success!") != std::string::npos, c.result == 0 || c.result == 2);

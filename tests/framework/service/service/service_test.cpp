@@ -68,7 +68,11 @@ TEST_F(ServiceTest, SessionOpenWithoutSensorFails)
     usbtb::UsbTestbed empty;
     Clock::time_point start = Clock::now();
     EXPECT_EQ(ServiceSessionOpen(), -1);
-    EXPECT_GE(ElapsedMs(start), 1000);
+    // The 50 ms pause of the open; discovery does not wait for a sensor that
+    // the bus does not hold.
+    long elapsed = ElapsedMs(start);
+    EXPECT_GE(elapsed, 50);
+    EXPECT_LT(elapsed, 600);
     EXPECT_EQ(fake_.Count("FpInit"), 0);
 }
 

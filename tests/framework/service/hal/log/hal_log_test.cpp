@@ -144,6 +144,29 @@ TEST_F(HalLogTest, LineFormat)
     }
 }
 
+// Every entry ends with exactly one newline, whatever the message text
+// ends with, so that the next entry starts a line of its own.
+TEST_F(HalLogTest, EveryEntryEndsWithOneNewline)
+{
+    InitWith("LogLevel=4\n");
+    HalLogPrint(LOG_LEVEL_INFO2, "a.cpp", 1, "no newline");
+    HalLogPrint(LOG_LEVEL_INFO2, "a.cpp", 2, "two newlines\n\n");
+    HalLogPrint(LOG_LEVEL_INFO2, "a.cpp", 3, "blank after newline\n ");
+    HalLogPrint(LOG_LEVEL_INFO2, "a.cpp", 4, "plain\n");
+    std::string log = ReadLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n');
+    std::vector<std::string> lines = SplitLines(log);
+    ASSERT_EQ(lines.size(), 5u) << log;
+    for (size_t i : {0u, 1u, 2u, 4u}) {
+        EXPECT_EQ(lines[i].rfind("[PID=", 0), 0u) << lines[i];
+    }
+    EXPECT_NE(lines[0].find("INFO2 a.cpp(1): no newline"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("INFO2 a.cpp(2): two newlines"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[3], " ");  // the message's own text is kept
+    EXPECT_EQ(log.find("\n\n"), std::string::npos) << log;
+}
+
 TEST_F(HalLogTest, LevelFilter)
 {
     const struct {
@@ -265,8 +288,9 @@ TEST_F(HalLogTest, LinesThatDoNotFitAreDropped)
         HalLogPrint(LOG_LEVEL_ERROR, "/a/z.cpp", 7, "%s", message.c_str());
         std::string log = ReadLog();
         if (c.written) {
-            ASSERT_GE(log.size(), message.size() + 16);
-            EXPECT_EQ(log.substr(log.size() - message.size() - 16), "ERROR z.cpp(7): " + message);
+            // The entry gets its final newline from the writer.
+            ASSERT_GE(log.size(), message.size() + 17);
+            EXPECT_EQ(log.substr(log.size() - message.size() - 17), "ERROR z.cpp(7): " + message + "\n");
         } else {
             EXPECT_TRUE(log.empty()) << log.size();
         }

@@ -186,12 +186,20 @@ inline std::vector<LogEntry> Entries(const std::string &log)
     return entries;
 }
 
-// True when some line has this level, source file and message.
+// The text without one final newline: the writer ends every entry with a
+// newline whether the message carries one or not.
+inline std::string WithoutFinalNewline(const std::string &text)
+{
+    return !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
+}
+
+// True when some line has this level, source file and message (its final
+// newline, if any, left out of the comparison).
 inline bool Logged(const std::string &log, const std::string &level, const std::string &file,
                    const std::string &message)
 {
     for (const auto &e : Entries(log)) {
-        if (e.level == level && e.file == file && e.message == message) {
+        if (e.level == level && e.file == file && WithoutFinalNewline(e.message) == WithoutFinalNewline(message)) {
             return true;
         }
     }
