@@ -14,9 +14,11 @@
 // are dropped in every program that uses the testbed. umockdev's preload
 // closes descriptors behind ThreadSanitizer's back, so a descriptor number
 // reused by another thread looks like a race on its creation
-// (epoll_create1, eventfd). libusb (not instrumented) hands a finished
-// synchronous transfer back through a flag it writes without a lock, so
-// freeing the transfer looks like a race with its completion.
+// (epoll_create1, eventfd), or on any descriptor the preload itself
+// looks at (its fstat of a file a test thread reads). libusb (not
+// instrumented) hands a finished synchronous transfer back through a flag
+// it writes without a lock, so freeing the transfer looks like a race with
+// its completion.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:epoll_create1\n"
          "race:libusb-1.0.so.0\n"
@@ -25,7 +27,8 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libglib-2.0.so.0\n"
          "race:libgobject-2.0.so.0\n"
          "race:libgio-2.0.so.0\n"
-         "race:libumockdev.so.0\n";
+         "race:libumockdev.so.0\n"
+         "race:libumockdev-preload.so.0\n";
 }
 
 namespace usbtb {

@@ -20,8 +20,8 @@ from test_whole_road import ALICE, ROOT, logs, road  # noqa: F401 (road: the fix
 
 S = dbus.String
 # How soon the daemon gives its delay lock back after the sleep announcement
-# (ThreadSanitizer slows every thread several times over).
-RELEASE_LIMIT = 5.0 if os.environ.get("FP_TSAN") == "1" else 1.0
+# (the sanitizers slow every thread several times over).
+RELEASE_LIMIT = 5.0 if os.environ.get("FP_TSAN") == "1" else 3.0 if os.environ.get("FP_ASAN") == "1" else 1.0
 NEXT = os.path.join(ROOT, "next", "finger%d.dat")
 WORK = os.path.join(ROOT, "work", "finger1.dat")
 
@@ -51,6 +51,11 @@ def next_work(road, finger):
     rate, not a fault of the row."""
     path = NEXT % finger
     steps = road.enroll(finger, path, "next")
+    if steps[-1] == [100, 106]:
+        # Taken for a stored finger all the same (that false-accept rate
+        # again): nothing is stored, and another new finger is enrolled.
+        assert not os.path.exists(path), "a duplicate finger was stored"
+        steps = road.enroll(finger + 40, path, "next")
     assert steps[-1] == [100, 1], steps
     sigs = road.identify(ALICE, "alice")
     assert sigs[-1] == ("IdentifyStatus", [0]), "%r\n%s" % (sigs, logs())

@@ -241,8 +241,6 @@ def test_barely_touching_finger(road):
 
 
 # Last: it leaves the bridge unplugged when it fails.
-@pytest.mark.xfail(reason="the simulator's unplug reaches the daemon's hot-plug watcher only late "
-                          "(its uevent is not sent from under the preload)")
 def test_unplug_during_enrolment(road):
     os.makedirs(os.path.join(ROOT, "carol"), exist_ok=True)
     path = os.path.join(ROOT, "carol", "finger1.dat")
