@@ -19,7 +19,10 @@ from test_whole_road import ALICE, ROOT, logs, road  # noqa: F401 (road: the fix
 pytestmark = pytest.mark.skipif(os.environ.get("FP_SOAK") != "1", reason="long test: set FP_SOAK=1")
 
 CYCLES = int(os.environ.get("FP_SOAK_CYCLES", "100"))
-RELEASE_LIMIT = 1.0
+# The lock goes back once the sensor is in its stop mode and the session
+# is stopped: half a second at most here, more on a slower machine; the
+# bound is for a lock that waits on something else (a finger, a time-out).
+RELEASE_LIMIT = 2.0
 
 
 def test_sleep_resume_soak(road, capsys):  # noqa: F811
