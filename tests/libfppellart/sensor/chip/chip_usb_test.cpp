@@ -36,7 +36,11 @@ protected:
         TlsPendingDrop();
         sim_ = std::make_shared<mcusimtls::TlsMcuSim>(0x5111);
         ASSERT_TRUE(link_.Open(sim_));
-        ASSERT_EQ(StmMcuStartTls(link_.ctx), 1u);
+        // The handshake has the product's window (ten reads of 50 ms), which
+        // the simulated MCU can miss when a sanitizer slows it on a loaded
+        // machine; the product's session start then tries once more, as here.
+        const u32 started = StmMcuStartTls(link_.ctx) == 1 || StmMcuStartTls(link_.ctx) == 1;
+        ASSERT_EQ(started, 1u) << log_.Text();
         ASSERT_EQ(tlslib_get_state(), 16);
     }
     void TearDown() override {
